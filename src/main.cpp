@@ -1,0 +1,74 @@
+// tarnvale: a GNSS correction-data hub.
+#include <cstdio>
+#include <exception>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+#include <boost/asio.hpp>
+#include <fmt/format.h>
+
+#include "main/logging.hpp"
+#include "main/services.hpp"
+#include "main/settings.hpp"
+
+namespace net = boost::asio;
+using namespace tarnvale;
+
+namespace {
+
+// Returns the exit status when the command line ends the process (help, version, error).
+std::optional<int> parse_command_line(int argc, char** argv) {
+    CLI::App app{"Tarnvale", "tarnvale"};
+    app.set_version_flag("-V,--version", "tarnvale " TARNVALE_VERSION, "Print version");
+    app.set_help_flag("-h,--help", "Print help");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        // Help and version arrive as "errors" with status 0; CLI11 prints them to standard output.
+        if (e.get_exit_code() == 0) return app.exit(e);
+        fmt::print(stderr, "error: {}\n\nUsage: tarnvale [OPTIONS]\n\nFor more information, try '--help'.\n",
+                   e.what());
+        return 2;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (auto status = parse_command_line(argc, argv)) return *status;
+
+    logging::install();
+    try {
+        std::puts(settings::to_string(settings::global_env()).c_str());
+        std::fflush(stdout);
+    } catch (const std::exception& e) {
+        fmt::print(stderr, "Error: {}\n", e.what());
+        return 1;
+    }
+
+    net::io_context ioc;
+    auto work = net::make_work_guard(ioc);
+    std::vector<std::thread> workers;
+    try {
+        const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+        for (unsigned i = 0; i < threads; ++i) workers.emplace_back([&ioc] { ioc.run(); });
+    } catch (const std::exception& e) {
+        fmt::print(stderr, "Failed building the Runtime: {}\n", e.what());
+        std::_Exit(1);
+    }
+
+    auto done = net::co_spawn(ioc, services::run_services(ioc.get_executor()), net::use_future);
+    int status = 0;
+    try {
+        done.get();
+    } catch (const std::exception& e) {
+        fmt::print(stderr, "Error: {}\n", e.what());
+        status = 1;
+    }
+    std::fflush(stdout);
+    // Detached tasks end with the process, not by an orderly shutdown.
+    std::_Exit(status);
+}

@@ -1,0 +1,54 @@
+// The source registry: where producers and consumers of correction data meet, keyed by the
+// exact bytes of the mountpoint name.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "rtcm/rtcm.hpp"
+#include "runtime/runtime.hpp"
+
+namespace tarnvale::sources {
+
+using BatchChannel = runtime::Broadcast<rtcm::SharedBatch>;
+using BatchSender = BatchChannel::Sender;
+using BatchReceiver = BatchChannel::Receiver;
+using rtcm::StationPosition;
+
+// Thread safety: every member may be called from any thread; none waits for I/O.
+// No operation holds the lock of one table while taking another's.
+class SourceRegistry {
+public:
+    explicit SourceRegistry(std::size_t shards = runtime::default_shard_count());
+
+    // The mountpoint's channel is created by the first of these two and kept for good.
+    BatchSender get_sender(std::string_view mount);
+    // Receives only what is sent after this call; waits on `executor`.
+    BatchReceiver subscribe(std::string_view mount, const runtime::net::any_io_executor& executor);
+
+    void touch_source(std::string_view mount);
+    void remove_source(std::string_view mount);
+    runtime::StringMap<std::int64_t> copy_source_table() const;
+
+    void add_subscriber(std::string_view mount);
+    void remove_subscriber(std::string_view mount);
+    runtime::StringMap<std::uint32_t> copy_subscriber_table() const;
+
+    void set_position(std::string_view mount, const StationPosition& position);
+    std::optional<StationPosition> get_position(std::string_view mount) const;
+
+private:
+    runtime::ShardedMap<BatchSender> channels_;
+    runtime::ShardedMap<std::int64_t> sources_;
+    runtime::ShardedMap<std::uint32_t> subscribers_;
+    runtime::ShardedMap<StationPosition> positions_;
+};
+
+// The process-wide registry, created on first use.
+SourceRegistry& registry();
+
+// Milliseconds since the Unix epoch, UTC.
+std::int64_t now_millis();
+
+}  // namespace tarnvale::sources
