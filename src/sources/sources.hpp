@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "rtcm/rtcm.hpp"
@@ -47,6 +48,10 @@ private:
 
 // The process-wide registry, created on first use.
 SourceRegistry& registry();
+
+// The one entry for received bytes of a mountpoint: frames them, filters, trims to the batch
+// limit, records station positions, publishes one batch and stamps the last-data time.
+void ingest(std::string_view mount, std::span<const std::uint8_t> chunk);
 
 // Milliseconds since the Unix epoch, UTC.
 std::int64_t now_millis();
