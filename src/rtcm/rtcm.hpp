@@ -8,6 +8,9 @@
 
 namespace tarnvale::rtcm {
 
+// CRC-24Q (polynomial 0x1864CFB, initial value 0) of `bytes`.
+std::uint32_t crc24q(std::span<const std::uint8_t> bytes) noexcept;
+
 // Whole frames of one ingest call, back to back in one buffer, with the end offset of each.
 // Published as SharedBatch: every receiver shares the same immutable object.
 struct FrameBatch {

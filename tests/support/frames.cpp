@@ -1,0 +1,72 @@
+#include "support/frames.hpp"
+
+#include <fstream>
+#include <iterator>
+
+#include "rtcm/rtcm.hpp"
+
+namespace tarnvale::test {
+
+Bytes frame_of_payload(const Bytes& payload) {
+    Bytes frame{0xD3, static_cast<std::uint8_t>((payload.size() >> 8) & 0x03),
+                static_cast<std::uint8_t>(payload.size() & 0xFF)};
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    const auto crc = rtcm::crc24q(frame);
+    frame.push_back(static_cast<std::uint8_t>(crc >> 16));
+    frame.push_back(static_cast<std::uint8_t>(crc >> 8));
+    frame.push_back(static_cast<std::uint8_t>(crc));
+    return frame;
+}
+
+Bytes make_frame(std::uint16_t type, std::size_t payload_size, std::uint8_t fill) {
+    Bytes payload(std::max<std::size_t>(payload_size, 2), fill);
+    payload[0] = static_cast<std::uint8_t>(type >> 4);
+    payload[1] = static_cast<std::uint8_t>((type << 4) | (fill & 0x0F));
+    return frame_of_payload(payload);
+}
+
+namespace {
+
+// Writes `bits` bits of `value` most significant first.
+struct BitWriter {
+    Bytes bytes;
+    std::size_t bit = 0;
+    void put(std::uint64_t value, int bits) {
+        for (int i = bits - 1; i >= 0; --i, ++bit) {
+            if (bit % 8 == 0) bytes.push_back(0);
+            if ((value >> i) & 1) bytes.back() |= static_cast<std::uint8_t>(0x80 >> (bit % 8));
+        }
+    }
+};
+
+}  // namespace
+
+Bytes make_position_frame(std::uint16_t type, std::int64_t x, std::int64_t y, std::int64_t z, std::uint16_t station) {
+    constexpr std::uint64_t mask38 = (std::uint64_t{1} << 38) - 1;
+    BitWriter w;
+    w.put(type, 12);
+    w.put(station, 12);
+    w.put(0, 6);                                // ITRF realisation year
+    w.put(0b1100, 4);                           // GPS, GLONASS, Galileo, reference-station indicators
+    w.put(static_cast<std::uint64_t>(x) & mask38, 38);
+    w.put(0, 2);                                // single receiver oscillator, reserved
+    w.put(static_cast<std::uint64_t>(y) & mask38, 38);
+    w.put(0, 2);                                // quarter cycle indicator
+    w.put(static_cast<std::uint64_t>(z) & mask38, 38);
+    if (type == 1006) w.put(0, 16);             // antenna height
+    return frame_of_payload(w.bytes);
+}
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+std::optional<Bytes> read_capture(const std::string& name) {
+    std::ifstream in(std::filesystem::path(TARNVALE_DATA_DIR) / name, std::ios::binary);
+    if (!in) return std::nullopt;
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace tarnvale::test

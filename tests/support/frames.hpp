@@ -1,0 +1,30 @@
+// Builds RTCM 3 frames for tests: header, payload and a correct CRC-24Q.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarnvale::test {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A frame of message `type` whose payload is `payload_size` bytes (at least 2), the first
+// 12 bits holding the type and the rest filled with `fill`.
+Bytes make_frame(std::uint16_t type, std::size_t payload_size = 8, std::uint8_t fill = 0x5A);
+
+// A frame around an exact payload.
+Bytes frame_of_payload(const Bytes& payload);
+
+// A 1005 (or 1006, with antenna height) frame for an ECEF position in units of 0.1 mm.
+Bytes make_position_frame(std::uint16_t type, std::int64_t x, std::int64_t y, std::int64_t z,
+                          std::uint16_t station = 0);
+
+Bytes concat(std::initializer_list<Bytes> parts);
+
+// The bytes of a capture in the shared test data, or nothing when the folder is absent.
+std::optional<Bytes> read_capture(const std::string& name);
+
+}  // namespace tarnvale::test
