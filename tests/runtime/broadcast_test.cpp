@@ -1,0 +1,165 @@
+#include "runtime/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tarnvale::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using Channel = Broadcast<std::shared_ptr<const int>>;
+using Result = Channel::Receiver::Result;
+
+struct Fixture {
+    net::io_context ioc;
+    std::shared_ptr<Channel> channel = std::make_shared<Channel>();
+    Channel::Sender sender = Channel::make_sender(channel);
+
+    Channel::Receiver subscribe() { return sender.subscribe(ioc.get_executor()); }
+    std::size_t send(int v) { return sender.send(std::make_shared<const int>(v)); }
+};
+
+int value_of(const std::optional<Result>& r) {
+    if (!r || !std::holds_alternative<std::shared_ptr<const int>>(*r)) return -1;
+    return *std::get<std::shared_ptr<const int>>(*r);
+}
+
+TEST(Broadcast, DeliversOnlyWhatIsSentAfterSubscribing) {
+    Fixture f;
+    EXPECT_EQ(f.send(0), 0u) << "a send without receivers reports failure";
+    auto early = f.subscribe();
+    for (int i = 1; i <= 5; ++i) f.send(i);
+    auto late = f.subscribe();
+    EXPECT_EQ(f.send(6), 2u);
+    EXPECT_EQ(value_of(early.try_recv()), 1);
+    EXPECT_EQ(value_of(late.try_recv()), 6) << "the late receiver starts with the next send";
+    EXPECT_FALSE(late.try_recv());
+}
+
+TEST(Broadcast, LagIsCountedFromTheOldestHeldMessage) {
+    const struct {
+        int behind;
+        std::optional<std::uint64_t> skipped;
+    } cases[] = {{1500, 476}, {1025, 1}, {1024, std::nullopt}, {3, std::nullopt}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.behind);
+        Fixture f;
+        auto rx = f.subscribe();
+        for (int i = 0; i < c.behind; ++i) f.send(i);
+        auto first = rx.try_recv();
+        if (c.skipped) {
+            ASSERT_TRUE(first && std::holds_alternative<Skipped>(*first));
+            EXPECT_EQ(std::get<Skipped>(*first).count, *c.skipped);
+            EXPECT_EQ(value_of(rx.try_recv()), c.behind - 1024) << "then the oldest message still held";
+        } else {
+            EXPECT_EQ(value_of(first), 0);
+        }
+    }
+}
+
+TEST(Broadcast, ReceiversShareOneMessageAndSlotsReleaseIt) {
+    Fixture f;
+    auto a = f.subscribe();
+    auto b = f.subscribe();
+    auto message = std::make_shared<const int>(7);
+    std::weak_ptr<const int> watch = message;
+    f.sender.send(std::move(message));
+    auto ra = a.try_recv();
+    auto rb = b.try_recv();
+    EXPECT_EQ(std::get<0>(*ra).get(), std::get<0>(*rb).get()) << "no copy per receiver";
+    ra.reset();
+    rb.reset();
+    EXPECT_TRUE(watch.expired()) << "the slot let go once every receiver took it";
+
+    // A receiver that leaves does not keep messages alive for itself.
+    auto c = f.subscribe();
+    auto held = std::make_shared<const int>(8);
+    watch = held;
+    f.sender.send(std::move(held));
+    { auto gone = std::move(a); }
+    b.try_recv();
+    c.try_recv();
+    EXPECT_TRUE(watch.expired());
+}
+
+TEST(Broadcast, WaitingReceiverWakesOnSendAndCanBeCancelled) {
+    Fixture f;
+    auto rx = f.subscribe();
+    std::vector<int> got;
+    net::co_spawn(f.ioc, [&]() -> net::awaitable<void> {
+        for (int i = 0; i < 3; ++i) got.push_back(value_of(co_await rx.recv()));
+    }, net::detached);
+    f.ioc.poll();
+    EXPECT_TRUE(got.empty());
+    for (int i = 1; i <= 3; ++i) {
+        f.send(i);
+        f.ioc.poll();
+    }
+    EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
+
+    // Cancelling a pending recv ends it without a message.
+    bool ended = false;
+    auto handle = spawn(f.ioc.get_executor(), [&]() -> net::awaitable<void> {
+        try { co_await rx.recv(); } catch (const boost::system::system_error&) { ended = true; }
+    }, spdlog::default_logger());
+    f.ioc.restart();  // it ran out of work after the first task
+    f.ioc.poll();
+    handle.abort();
+    handle.abort();  // idempotent
+    f.ioc.run_for(5s);
+    EXPECT_TRUE(ended);
+}
+
+TEST(Broadcast, ClosedWhenTheLastSenderIsGone) {
+    net::io_context ioc;
+    auto channel = std::make_shared<Channel>();
+    std::optional<Channel::Receiver> rx;
+    {
+        auto sender = Channel::make_sender(channel);
+        rx.emplace(sender.subscribe(ioc.get_executor()));
+        sender.send(std::make_shared<const int>(1));
+    }
+    EXPECT_EQ(value_of(rx->try_recv()), 1) << "what was sent is still delivered";
+    auto end = rx->try_recv();
+    EXPECT_TRUE(end && std::holds_alternative<Closed>(*end));
+}
+
+TEST(AsyncMutex, SerialisesTasksAcrossThreads) {
+    net::thread_pool pool(2);
+    AsyncMutex mutex(pool.get_executor());
+    int inside = 0, most = 0, done = 0;
+    std::mutex counts;
+    for (int t = 0; t < 8; ++t)
+        net::co_spawn(pool, [&]() -> net::awaitable<void> {
+            for (int i = 0; i < 50; ++i) {
+                auto guard = co_await mutex.lock();
+                { std::lock_guard l(counts); most = std::max(most, ++inside); }
+                net::steady_timer t(co_await net::this_coro::executor, 0ms);
+                co_await t.async_wait(net::use_awaitable);  // yield while holding it
+                { std::lock_guard l(counts); --inside; }
+            }
+            std::lock_guard l(counts);
+            ++done;
+        }, net::detached);
+    pool.join();
+    EXPECT_EQ(done, 8);
+    EXPECT_EQ(most, 1);
+}
+
+TEST(TaskHandle, AbortFromAnotherThreadStopsTheTask) {
+    net::io_context ioc;
+    std::atomic<bool> stopped = false;
+    auto handle = spawn(net::make_strand(ioc), [&]() -> net::awaitable<void> {
+        net::steady_timer forever(co_await net::this_coro::executor, net::steady_timer::time_point::max());
+        auto [ec] = co_await forever.async_wait(net::as_tuple(net::use_awaitable));
+        stopped = ec == net::error::operation_aborted;
+    }, spdlog::default_logger());
+    std::thread other([handle] { handle.abort(); });
+    other.join();
+    ioc.run_for(5s);
+    EXPECT_TRUE(stopped);
+    handle.abort();  // after the end: nothing happens
+    ioc.run_for(10ms);
+}
+
+}  // namespace
+}  // namespace tarnvale::runtime
