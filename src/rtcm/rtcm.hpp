@@ -1,15 +1,80 @@
-// RTCM 3 transport frames: the batch type every mountpoint's channel carries.
+// RTCM 3 transport frames: finding them in a byte stream, their message number, the station
+// position of messages 1005 and 1006, and the batch type every mountpoint's channel carries.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
+#include <variant>
 #include <vector>
 
 namespace tarnvale::rtcm {
 
+// Preamble, 6 reserved bits and a 10-bit payload length; the payload; CRC-24Q.
+inline constexpr std::uint8_t preamble = 0xD3;
+inline constexpr std::size_t header_size = 3;
+inline constexpr std::size_t crc_size = 3;
+inline constexpr std::size_t max_frame_size = header_size + 1023 + crc_size;
+
 // CRC-24Q (polynomial 0x1864CFB, initial value 0) of `bytes`.
 std::uint32_t crc24q(std::span<const std::uint8_t> bytes) noexcept;
+
+// The 12-bit message number of a frame of at least 5 bytes.
+inline std::uint16_t message_number(std::span<const std::uint8_t> frame) noexcept {
+    return static_cast<std::uint16_t>((frame[3] << 4) | (frame[4] >> 4));
+}
+
+// True when `bytes` are exactly one frame: preamble, length and CRC-24Q agree.
+bool is_whole_frame(std::span<const std::uint8_t> bytes) noexcept;
+
+// Cuts one byte stream into whole frames, in stream order, whatever the chunking.
+//
+// A frame starts at a preamble byte and is taken only when its length is complete and its
+// CRC-24Q matches; a candidate whose CRC fails is not a frame, and the search goes on at the
+// byte after its preamble. Only bytes that may still start a frame are kept between chunks,
+// so the scanner holds less than two frames' worth of bytes.
+//
+// Usage: append(chunk), then next() until it returns nothing. Not thread safe.
+class FrameScanner {
+public:
+    // Continues the stream with `chunk`, which must stay alive until next() returns nothing.
+    void append(std::span<const std::uint8_t> chunk) noexcept;
+
+    // The next whole frame, or nothing once the bytes so far are used up. The span is valid
+    // until the next call of either member.
+    std::optional<std::span<const std::uint8_t>> next();
+
+    // Bytes kept for the next chunk (after next() has returned nothing).
+    std::size_t pending_size() const noexcept { return pending_.size(); }
+
+private:
+    std::vector<std::uint8_t> pending_;  // the start of an unfinished frame, then more of chunk_
+    std::span<const std::uint8_t> chunk_;
+    std::size_t taken_ = 0;              // bytes of chunk_ already copied into pending_
+    std::size_t cursor_ = 0;             // in pending_ while it is not empty, else in chunk_
+};
+
+// Reference station position: degrees (north, east positive) and metres above the WGS-84 ellipsoid.
+struct StationPosition {
+    double latitude = 0;
+    double longitude = 0;
+    double height = 0;
+    bool operator==(const StationPosition&) const = default;
+};
+
+enum class PositionError {
+    no_frame,          // "No message frame found": not exactly one frame with a matching CRC
+    unsupported_type,  // "Unsupported message type": neither 1005 nor 1006, or too short for one
+    no_position,       // X = Y = Z = 0: the station has not set its coordinates
+};
+
+// The antenna reference point of a 1005 or 1006 frame.
+std::variant<StationPosition, PositionError> decode_station_position(std::span<const std::uint8_t> frame);
+
+// Earth-centred, Earth-fixed metres to WGS-84 geodetic coordinates. Defined everywhere but at
+// the origin (which gives latitude 0, longitude 0, height minus the semi-major axis).
+StationPosition ecef_to_geodetic(double x, double y, double z) noexcept;
 
 // Whole frames of one ingest call, back to back in one buffer, with the end offset of each.
 // Published as SharedBatch: every receiver shares the same immutable object.
@@ -23,15 +88,11 @@ struct FrameBatch {
         const std::uint32_t begin = i == 0 ? 0 : ends[i - 1];
         return {bytes.data() + begin, ends[i] - begin};
     }
+
+    void append(std::span<const std::uint8_t> frame);
+    // Drops the oldest frames until the rest fit in `max_bytes`.
+    void keep_newest(std::uint64_t max_bytes);
 };
 using SharedBatch = std::shared_ptr<const FrameBatch>;
-
-// Reference station position: degrees (north, east positive) and metres above the WGS-84 ellipsoid.
-struct StationPosition {
-    double latitude = 0;
-    double longitude = 0;
-    double height = 0;
-    bool operator==(const StationPosition&) const = default;
-};
 
 }  // namespace tarnvale::rtcm

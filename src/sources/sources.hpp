@@ -49,8 +49,34 @@ private:
 // The process-wide registry, created on first use.
 SourceRegistry& registry();
 
-// The one entry for received bytes of a mountpoint: frames them, filters, trims to the batch
-// limit, records station positions, publishes one batch and stamps the last-data time.
+// Turns the received bytes of every mountpoint into frames and publishes them into a registry.
+// Thread safety: ingest() may be called from any thread. Calls for one mountpoint are
+// serialised, so its frames are published in stream order whatever the number of producers;
+// calls for different mountpoints run in parallel.
+class Ingestor {
+public:
+    // `max_size`: the most frame bytes of one batch; `use_gps_msm`: also forward 1071 to 1077.
+    Ingestor(SourceRegistry& registry, std::uint64_t max_size, bool use_gps_msm);
+    ~Ingestor();
+
+    // Frames the chunk behind the mountpoint's earlier bytes, keeps the forwarded message
+    // types, records the last station position among them, drops the oldest frames beyond
+    // `max_size`, publishes one batch (possibly empty) and stamps the last-data time.
+    void ingest(std::string_view mount, std::span<const std::uint8_t> chunk);
+
+private:
+    struct Stream;
+    Stream& stream_of(std::string_view mount);
+
+    SourceRegistry& registry_;
+    const std::uint64_t max_size_;
+    const bool use_gps_msm_;
+    const std::shared_ptr<spdlog::logger> log_;
+    runtime::ShardedMap<std::unique_ptr<Stream>> streams_;
+};
+
+// The one entry for received bytes: Ingestor::ingest on the process-wide registry with the
+// process-wide settings.
 void ingest(std::string_view mount, std::span<const std::uint8_t> chunk);
 
 // Milliseconds since the Unix epoch, UTC.

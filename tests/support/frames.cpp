@@ -1,14 +1,17 @@
 #include "support/frames.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <iterator>
+#include <random>
 
 #include "rtcm/rtcm.hpp"
 
 namespace tarnvale::test {
 
-Bytes frame_of_payload(const Bytes& payload) {
-    Bytes frame{0xD3, static_cast<std::uint8_t>((payload.size() >> 8) & 0x03),
+Bytes frame_of_payload(const Bytes& payload, std::uint8_t reserved) {
+    Bytes frame{0xD3, static_cast<std::uint8_t>((reserved << 2) | ((payload.size() >> 8) & 0x03)),
                 static_cast<std::uint8_t>(payload.size() & 0xFF)};
     frame.insert(frame.end(), payload.begin(), payload.end());
     const auto crc = rtcm::crc24q(frame);
@@ -67,6 +70,19 @@ std::optional<Bytes> read_capture(const std::string& name) {
     std::ifstream in(std::filesystem::path(TARNVALE_DATA_DIR) / name, std::ios::binary);
     if (!in) return std::nullopt;
     return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::span<const std::uint8_t>> random_chunks(std::span<const std::uint8_t> bytes, std::uint32_t seed,
+                                                         std::size_t max_chunk) {
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<double> magnitude(0, std::log(static_cast<double>(max_chunk) + 1));
+    std::vector<std::span<const std::uint8_t>> chunks;
+    for (std::size_t at = 0; at < bytes.size();) {
+        const auto size = std::clamp<std::size_t>(static_cast<std::size_t>(std::exp(magnitude(random))), 1, max_chunk);
+        chunks.push_back(bytes.subspan(at, std::min(size, bytes.size() - at)));
+        at += chunks.back().size();
+    }
+    return chunks;
 }
 
 }  // namespace tarnvale::test

@@ -1,0 +1,168 @@
+#include "sources/sources.hpp"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include "main/logging.hpp"
+#include "support/frames.hpp"
+
+namespace tarnvale::sources {
+namespace {
+
+using test::Bytes;
+using test::concat;
+using test::make_frame;
+using test::make_position_frame;
+
+constexpr std::uint64_t unlimited = UINT64_MAX;
+
+// An Ingestor on its own registry, with one receiver on mountpoint "M".
+struct Hub {
+    explicit Hub(std::uint64_t max_size = unlimited, bool use_gps_msm = false)
+        : ingestor(registry, max_size, use_gps_msm), receiver(registry.subscribe("M", io.get_executor())) {}
+
+    // The frames of every batch published since the last call, one vector per batch.
+    std::vector<std::vector<Bytes>> batches() {
+        std::vector<std::vector<Bytes>> out;
+        while (auto result = receiver.try_recv()) {
+            const auto& batch = *std::get<rtcm::SharedBatch>(*result);
+            auto& frames = out.emplace_back();
+            for (std::size_t i = 0; i < batch.frame_count(); ++i)
+                frames.emplace_back(batch.frame(i).begin(), batch.frame(i).end());
+        }
+        return out;
+    }
+
+    boost::asio::io_context io;
+    SourceRegistry registry;
+    Ingestor ingestor;
+    BatchReceiver receiver;
+};
+
+TEST(Ingest, FiltersAndTrimsEachChunkIntoOneBatch) {
+    const auto station = make_position_frame(1005, 1, 2, 3);
+    const auto f600 = make_frame(1127, 594);
+    const auto f500 = make_frame(1042, 494);
+    const struct {
+        const char* name;
+        std::uint64_t max_size;
+        bool use_gps_msm;
+        Bytes chunk;
+        std::vector<Bytes> published;
+    } cases[] = {
+        {"no frame still publishes a batch", unlimited, false, Bytes{'$', 'G', 0xD3, 0x00}, {}},
+        {"forwarded types",
+         unlimited,
+         false,
+         concat({station, make_frame(1006, 21), make_frame(1033), make_frame(1042), make_frame(1121), make_frame(1127)}),
+         {station, make_frame(1006, 21), make_frame(1033), make_frame(1042), make_frame(1121), make_frame(1127)}},
+        {"GPS MSM only when asked", unlimited, false, concat({make_frame(1074), make_frame(1124)}), {make_frame(1124)}},
+        {"GPS MSM when asked", unlimited, true, concat({make_frame(1071), make_frame(1077), make_frame(1124)}),
+         {make_frame(1071), make_frame(1077), make_frame(1124)}},
+        {"never GLONASS, Galileo, bias or legacy",
+         unlimited,
+         true,
+         concat({make_frame(1081), make_frame(1087), make_frame(1091), make_frame(1097), make_frame(1230), make_frame(1004),
+                 make_frame(1019), make_frame(1070), make_frame(1078), make_frame(1120), make_frame(1128), make_frame(4094)}),
+         {}},
+        {"oldest frames go first", 1024, false, concat({f600, f500}), {f500}},
+        {"exactly the limit fits", 1100, false, concat({f600, f500}), {f600, f500}},
+        {"a frame over the limit leaves nothing", 500, false, f600, {}},
+        {"limit zero", 0, false, make_frame(1033), {}},
+        {"wrong CRC is not forwarded", unlimited, false, [] { auto f = make_frame(1033); f.back() ^= 1; return f; }(), {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Hub hub(c.max_size, c.use_gps_msm);
+        hub.ingestor.ingest("M", c.chunk);
+        EXPECT_EQ(hub.batches(), std::vector<std::vector<Bytes>>{c.published});
+    }
+}
+
+TEST(Ingest, RecordsTheLastGoodStationPosition) {
+    Hub hub;
+    const auto first = make_position_frame(1006, 38119656701, -1758000708, 50936155606);
+    const auto second = make_position_frame(1005, -44723575368, 26704851794, -36693744263);
+    auto corrupted = make_position_frame(1005, 1, 2, 3);
+    corrupted.back() ^= 1;
+
+    hub.ingestor.ingest("M", concat({first, second}));
+    const auto recorded = hub.registry.get_position("M");
+    ASSERT_TRUE(recorded);
+    EXPECT_NEAR(recorded->latitude, -35.343483611, 1e-9);
+    EXPECT_NEAR(recorded->longitude, 149.158192192, 1e-9);
+
+    // Neither a corrupted frame nor a station without coordinates moves it; the latter is forwarded.
+    const auto unset = make_position_frame(1005, 0, 0, 0);
+    hub.ingestor.ingest("M", concat({corrupted, unset}));
+    EXPECT_EQ(hub.registry.get_position("M"), recorded);
+    EXPECT_EQ(hub.batches().back(), std::vector<Bytes>{unset});
+    EXPECT_FALSE(hub.registry.get_position("other"));
+}
+
+TEST(Ingest, StampsTheLastDataTimeOnEveryCall) {
+    Hub hub;
+    const auto before = now_millis();
+    hub.ingestor.ingest("quiet", {});  // no receiver, no bytes
+    const auto sources = hub.registry.copy_source_table();
+    ASSERT_TRUE(sources.contains("quiet"));
+    EXPECT_GE(sources.at("quiet"), before);
+    EXPECT_LE(sources.at("quiet"), now_millis());
+
+    hub.registry.remove_source("quiet");
+    hub.ingestor.ingest("quiet", Bytes{'x'});
+    EXPECT_TRUE(hub.registry.copy_source_table().contains("quiet"));
+}
+
+TEST(Ingest, KeepsEachMountpointsUnfinishedFrameApart) {
+    Hub hub;
+    const auto frame = make_frame(1042, 60);
+    const std::span half(frame);
+    hub.ingestor.ingest("M", half.first(30));
+    hub.ingestor.ingest("m", half.subspan(30));  // another mountpoint: case matters
+    hub.ingestor.ingest("M", half.subspan(30));
+    EXPECT_EQ(hub.batches(), (std::vector<std::vector<Bytes>>{{}, {frame}}));
+}
+
+TEST(Ingest, PublishesEveryFrameOnceInOrderFromConcurrentProducers) {
+    constexpr int producers = 4, frames_each = 200;
+    Hub hub;
+    std::vector<std::thread> threads;
+    for (int p = 0; p < producers; ++p)
+        threads.emplace_back([&, p] {
+            // A 1127 frame whose payload names the producer and counts its frames.
+            for (int i = 0; i < frames_each; ++i)
+                hub.ingestor.ingest("M", test::frame_of_payload({0x46, 0x70, static_cast<std::uint8_t>(p),
+                                                                 static_cast<std::uint8_t>(i)}));
+        });
+    for (auto& t : threads) t.join();
+
+    std::vector<int> next(producers, 0);
+    int total = 0;
+    for (const auto& batch : hub.batches())
+        for (const auto& frame : batch) {
+            ASSERT_EQ(frame[6], next[frame[5]]++) << "producer " << int{frame[5]};
+            ++total;
+        }
+    EXPECT_EQ(total, producers * frames_each);
+}
+
+TEST(Ingest, WritesTheReceivedBytesAtDebugOnly) {
+    std::ostringstream out;
+    const auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
+    const Bytes chunk{0xD3, 0x00, 0x13};
+
+    logging::install("tarnvale::sources=debug", false, sink);
+    Hub(unlimited).ingestor.ingest("M", chunk);
+    EXPECT_NE(out.str().find("DEBUG tarnvale::sources: Received [d3, 00, 13]\n"), std::string::npos) << out.str();
+
+    out.str("");
+    logging::install("tarnvale::sources=info", false, sink);
+    Hub(unlimited).ingestor.ingest("M", chunk);
+    EXPECT_EQ(out.str(), "");
+}
+
+}  // namespace
+}  // namespace tarnvale::sources
