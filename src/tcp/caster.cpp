@@ -1,7 +1,397 @@
+#include <array>
+#include <ctime>
+#include <map>
+#include <span>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "main/logging.hpp"
+#include "main/settings.hpp"
+#include "mqtt/start/start.hpp"
+#include "sources/sources.hpp"
 #include "tcp/tcp.hpp"
 
 namespace tarnvale::tcp {
 
-void start_caster(const boost::asio::any_io_executor&, const std::string&) {}
+namespace {
+
+namespace net = boost::asio;
+using net::ip::tcp;
+using namespace net::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+using Bytes = std::span<const std::uint8_t>;
+constexpr auto as_tuple = net::as_tuple(net::use_awaitable);
+
+constexpr std::string_view upload_response = "HTTP/1.1 200 OK\r\n\r\n";
+
+// What every connection of one caster shares, read-only.
+struct Caster {
+    CasterOptions options;
+    net::any_io_executor executor;  // for tasks that are not bound to a connection
+    std::shared_ptr<spdlog::logger> log;
+};
+
+std::string download_response() {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char date[40];
+    std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+    return fmt::format("ICY 200 OK\r\nDate: {}\r\n\r\n", date);
+}
+
+std::string_view as_text(Bytes bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
+Bytes as_bytes(std::string_view text) { return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}; }
+
+std::string seconds_text(std::chrono::milliseconds d) {
+    return fmt::format("{} s", std::chrono::duration<double>(d).count());
+}
+
+// One read's bytes. Connections wait until their socket is readable and then read into this
+// buffer without suspending, so an idle connection holds no buffer of its own. Valid only
+// until the reading coroutine next suspends.
+std::span<std::uint8_t> read_buffer() {
+    thread_local std::array<std::uint8_t, 10240> buffer;
+    return buffer;
+}
+
+// An accepted request the connection acts on, or the end of the connection.
+struct Upload {
+    std::string mountpoint;
+    std::vector<std::uint8_t> data;  // stream bytes behind the header block in the same read
+};
+struct Download {
+    std::string mountpoint;
+};
+struct End {};
+using Event = std::variant<Upload, Download, End>;
+
+enum class WriteStatus { done, failed, timed_out, cancelled };
+
+// One accepted connection. Lives in its task's coroutine frame; the reader and the forwarder
+// are child coroutines of that task on the connection's strand, so they may share members.
+class Connection {
+public:
+    Connection(tcp::socket socket, std::string peer, std::shared_ptr<const Caster> caster)
+        : socket_(std::move(socket)),
+          peer_(std::move(peer)),
+          caster_(std::move(caster)),
+          log_(caster_->log),
+          read_timer_(socket_.get_executor()),
+          write_timer_(socket_.get_executor()) {}
+
+    net::awaitable<void> run() {
+        log_->info("TCP client connected from {}", peer_);
+        boost::system::error_code ec;
+        socket_.non_blocking(true, ec);
+        request_deadline_ = Clock::now() + caster_->options.request_timeout;
+        for (bool open = !ec; open;) {
+            Event event;
+            if (subscription_)
+                event = std::visit([](auto&& e) { return Event(std::move(e)); },
+                                   co_await (next_request() || forward()));
+            else
+                event = co_await next_request();
+            if (auto* upload = std::get_if<Upload>(&event))
+                open = co_await mount(std::move(*upload));
+            else if (auto* download = std::get_if<Download>(&event))
+                open = co_await subscribe(std::move(download->mountpoint));
+            else
+                open = false;
+        }
+        end();
+    }
+
+private:
+    enum class Role { none, source, subscriber };
+
+    struct Subscription {
+        std::string mountpoint;
+        sources::BatchReceiver receiver;
+    };
+
+    // Reads until an accepted request or the end of the connection. Stream data is ingested
+    // and a subscriber's own bytes (rovers report their position) are dropped on the way.
+    net::awaitable<Event> next_request() {
+        for (;;) {
+            boost::system::error_code ec;
+            if (role_ == Role::none) {
+                read_timer_.expires_at(request_deadline_);
+                auto r = co_await (socket_.async_wait(tcp::socket::wait_read, as_tuple) ||
+                                   read_timer_.async_wait(as_tuple));
+                if (r.index() == 1) {
+                    if (std::get<0>(std::get<1>(r))) co_return End{};  // stopped
+                    log_->info("Closing connection from {}: no accepted request within {}", peer_,
+                               seconds_text(caster_->options.request_timeout));
+                    co_return End{};
+                }
+                ec = std::get<0>(std::get<0>(r));
+            } else {
+                std::tie(ec) = co_await socket_.async_wait(tcp::socket::wait_read, as_tuple);
+            }
+            if (ec == net::error::operation_aborted) co_return End{};
+
+            const auto buffer = read_buffer();
+            std::size_t n = 0;
+            if (!ec) n = socket_.read_some(net::buffer(buffer.data(), buffer.size()), ec);
+            if (ec == net::error::would_block) continue;
+            if (ec == net::error::eof) {
+                log_->trace("Connection closed by client");
+                co_return End{};
+            }
+            if (ec) {
+                log_->error("Failed to read from socket: {}", ec.message());
+                co_return End{};
+            }
+            if (auto event = on_read(buffer.first(n))) co_return std::move(*event);
+        }
+    }
+
+    // Decides what one read means. Runs without suspending: `bytes` lives in the read buffer.
+    std::optional<Event> on_read(Bytes bytes) {
+        const auto text = as_text(bytes);
+        if (const auto kind = request_kind(text)) {
+            auto parsed = parse_request(text, caster_->options.credentials);
+            if (auto* request = std::get_if<CasterRequest>(&parsed)) {
+                if (*kind == RequestKind::download) return Download{std::move(request->mountpoint)};
+                const auto data = bytes.subspan(request->head_size);
+                return Upload{std::move(request->mountpoint), {data.begin(), data.end()}};
+            }
+            // A refused upload changes nothing; a refused download ends the connection.
+            if (*kind == RequestKind::download) return End{};
+            return std::nullopt;
+        }
+        switch (role_) {
+            case Role::source:
+                ingest(bytes);
+                return std::nullopt;
+            case Role::subscriber:
+                log_->debug("Ignored {} bytes from subscriber {}", bytes.size(), peer_);
+                return std::nullopt;
+            case Role::none:
+                break;
+        }
+        return End{};
+    }
+
+    void ingest(Bytes bytes) {
+        if (log_->should_log(spdlog::level::debug)) log_->debug("Received [{:02x}]", fmt::join(bytes, ", "));
+        sources::ingest(mountpoint_, bytes);
+    }
+
+    // An accepted upload request. The bookkeeping comes first, so a client that has the
+    // response is listed. False when the connection is to end.
+    net::awaitable<bool> mount(Upload upload) {
+        log_->info("Source {} mounted at {}", peer_, upload.mountpoint);
+        sources::registry().touch_source(upload.mountpoint);
+        role_ = Role::source;
+        mountpoint_ = upload.mountpoint;
+        if (!uplinks_.contains(upload.mountpoint))
+            if (auto tasks = mqtt::start_uplink(caster_->executor, upload.mountpoint))
+                uplinks_.emplace(upload.mountpoint, std::move(*tasks));
+        if (!co_await respond(upload_response)) co_return false;
+        if (!upload.data.empty()) ingest(upload.data);
+        co_return true;
+    }
+
+    // An accepted download request; any earlier forwarder has stopped. The subscription comes
+    // first, so a client that has the response misses nothing. False when the connection is
+    // to end.
+    net::awaitable<bool> subscribe(std::string mountpoint) {
+        log_->info("Subscriber {} connected to {}", peer_, mountpoint);
+        auto& registry = sources::registry();
+        // The connection now receives this mountpoint only, so it counts for this one only.
+        if (subscription_) registry.remove_subscriber(subscription_->mountpoint);
+        subscription_.emplace(Subscription{mountpoint, registry.subscribe(mountpoint, socket_.get_executor())});
+        registry.add_subscriber(mountpoint);
+        role_ = Role::subscriber;
+        mountpoint_ = std::move(mountpoint);
+        co_return co_await respond(download_response());
+    }
+
+    // Writes a response after whatever a stopped forwarder left unsent. False when the
+    // connection is to end.
+    net::awaitable<bool> respond(std::string_view response) {
+        std::size_t written = 0;
+        auto status = co_await write_unsent();
+        if (status == WriteStatus::done || status == WriteStatus::failed)
+            status = co_await write(as_bytes(response), written);
+        if (status != WriteStatus::timed_out) co_return true;  // write errors surface at the next read
+        log_->error("Failed to write to socket: timed out after {}", seconds_text(caster_->options.write_timeout));
+        co_return false;
+    }
+
+    // The subscriber forwarder: copies each batch of the subscription to the socket. Returns
+    // only to end the connection (lag, closed channel, stuck client) or when stopped.
+    net::awaitable<Event> forward() {
+        for (;;) {
+            if (!unsent_) {
+                auto next = co_await subscription_->receiver.recv();
+                if (const auto* skipped = std::get_if<runtime::Skipped>(&next)) {
+                    // Its stream has a hole; ending the connection makes the client reconnect.
+                    log_->error("Subscriber {} disconnected: channel lagged by {}", peer_, skipped->count);
+                    co_return End{};
+                }
+                if (std::holds_alternative<runtime::Closed>(next)) {
+                    log_->error("Subscriber {} disconnected: channel closed", peer_);
+                    co_return End{};
+                }
+                unsent_ = std::get<rtcm::SharedBatch>(std::move(next));
+                unsent_from_ = 0;
+            }
+            switch (co_await write_unsent()) {
+                case WriteStatus::timed_out:
+                    log_->error("Subscriber {} disconnected: write timed out after {}", peer_,
+                                seconds_text(caster_->options.write_timeout));
+                    co_return End{};
+                case WriteStatus::cancelled:
+                    co_return End{};
+                case WriteStatus::done:
+                case WriteStatus::failed:  // a dead client is noticed by the read side
+                    break;
+            }
+        }
+    }
+
+    // Writes the rest of the batch being forwarded. A stopped forwarder leaves the rest here,
+    // so the client never sees a frame cut short by a change of request.
+    net::awaitable<WriteStatus> write_unsent() {
+        if (!unsent_) co_return WriteStatus::done;
+        const auto status = co_await write(unsent_->bytes, unsent_from_);
+        if (status != WriteStatus::cancelled) unsent_.reset();
+        co_return status;
+    }
+
+    // Writes `bytes` from `written` on, advancing `written`, within the write timeout. The
+    // shared buffer goes to the socket as it is; a client that keeps up never costs a wait.
+    net::awaitable<WriteStatus> write(Bytes bytes, std::size_t& written) {
+        const auto deadline = Clock::now() + caster_->options.write_timeout;
+        while (written < bytes.size()) {
+            boost::system::error_code ec;
+            written += socket_.write_some(net::buffer(bytes.data() + written, bytes.size() - written), ec);
+            if (!ec) continue;
+            if (ec != net::error::would_block) co_return WriteStatus::failed;
+            write_timer_.expires_at(deadline);
+            auto r = co_await (socket_.async_wait(tcp::socket::wait_write, as_tuple) ||
+                               write_timer_.async_wait(as_tuple));
+            const auto [wait_ec] = std::visit([](auto t) { return t; }, r);
+            if (wait_ec == net::error::operation_aborted) co_return WriteStatus::cancelled;
+            if (r.index() == 1) co_return WriteStatus::timed_out;
+            if (wait_ec) co_return WriteStatus::failed;
+        }
+        co_return WriteStatus::done;
+    }
+
+    void end() {
+        for (const auto& [mountpoint, tasks] : uplinks_) {
+            tasks.feeder.abort();
+            tasks.publisher.abort();
+        }
+        auto& registry = sources::registry();
+        if (role_ == Role::source) registry.remove_source(mountpoint_);
+        if (subscription_) registry.remove_subscriber(subscription_->mountpoint);
+        log_->info("TCP client disconnected from {}", peer_);
+    }
+
+    tcp::socket socket_;
+    const std::string peer_;
+    const std::shared_ptr<const Caster> caster_;
+    const std::shared_ptr<spdlog::logger> log_;
+
+    Role role_ = Role::none;
+    std::string mountpoint_;  // of the role
+    Clock::time_point request_deadline_;
+    std::optional<Subscription> subscription_;
+    rtcm::SharedBatch unsent_;
+    std::size_t unsent_from_ = 0;
+    std::map<std::string, mqtt::UplinkTasks, std::less<>> uplinks_;
+    net::steady_timer read_timer_;
+    net::steady_timer write_timer_;
+};
+
+std::string endpoint_text(const tcp::endpoint& endpoint) {
+    return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
+}
+
+// Resolves `address` ("host:port") and binds a listener to the first address that takes it.
+net::awaitable<std::variant<tcp::acceptor, std::string>> bind_listener(const std::string& address) {
+    auto executor = co_await net::this_coro::executor;
+    const auto colon = address.rfind(':');
+    const auto host = colon == std::string::npos ? address : address.substr(0, colon);
+    const auto port = colon == std::string::npos ? std::string() : address.substr(colon + 1);
+    tcp::resolver resolver(executor);
+    auto [ec, results] =
+        co_await resolver.async_resolve(host, port, tcp::resolver::numeric_service | tcp::resolver::passive, as_tuple);
+    if (ec) co_return ec.message();
+    std::string error = "could not resolve to any address";
+    for (const auto& entry : results) {
+        tcp::acceptor acceptor(executor);
+        acceptor.open(entry.endpoint().protocol(), ec);
+        if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+        if (!ec) acceptor.bind(entry.endpoint(), ec);
+        if (!ec) acceptor.listen(tcp::socket::max_listen_connections, ec);
+        if (!ec) co_return std::move(acceptor);
+        error = ec.message();
+    }
+    co_return error;
+}
+
+net::awaitable<void> listen(std::string address, std::shared_ptr<const Caster> caster) {
+    const auto& log = caster->log;
+    auto executor = co_await net::this_coro::executor;
+    net::steady_timer pause(executor);
+    std::optional<tcp::acceptor> acceptor;
+    for (;;) {
+        auto bound = co_await bind_listener(address);
+        if (auto* a = std::get_if<tcp::acceptor>(&bound)) {
+            acceptor.emplace(std::move(*a));
+            break;
+        }
+        log->error("Failed to bind to {}: {}", address, std::get<std::string>(bound));
+        pause.expires_after(caster->options.bind_retry);
+        co_await pause.async_wait(net::use_awaitable);
+    }
+    log->info("TCP Server listening on {}", address);
+
+    for (;;) {
+        // The new connection gets its own strand: its reader and forwarder never run at once.
+        tcp::socket socket(net::make_strand(executor));
+        auto [ec] = co_await acceptor->async_accept(socket, as_tuple);
+        if (ec == net::error::operation_aborted) co_return;
+        if (ec == net::error::connection_aborted) continue;  // the client gave up in the queue
+        if (ec) {
+            log->error("Failed to accept a connection: {}", ec.message());
+            pause.expires_after(caster->options.accept_pause);
+            co_await pause.async_wait(net::use_awaitable);
+            continue;
+        }
+        const auto remote = socket.remote_endpoint(ec);
+        if (ec) continue;  // already gone
+        auto peer = endpoint_text(remote);
+        log->trace("TCP client connected from {}", peer);
+        auto strand = socket.get_executor();
+        net::co_spawn(
+            strand,
+            [socket = std::move(socket), peer = std::move(peer), caster]() mutable -> net::awaitable<void> {
+                Connection connection(std::move(socket), std::move(peer), std::move(caster));
+                co_await connection.run();
+            },
+            runtime::on_task_end(log));
+    }
+}
+
+}  // namespace
+
+void start_caster(const net::any_io_executor& executor, const std::string& address, CasterOptions options) {
+    auto caster = std::make_shared<const Caster>(Caster{std::move(options), executor, logging::get("tarnvale::tcp")});
+    net::co_spawn(executor, listen(address, caster), runtime::on_task_end(caster->log));
+}
+
+void start_caster(const net::any_io_executor& executor, const std::string& address) {
+    const auto& env = settings::global_env();
+    start_caster(executor, address, CasterOptions{.credentials = {env.auth_username, env.auth_password}});
+}
 
 }  // namespace tarnvale::tcp

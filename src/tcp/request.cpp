@@ -1,0 +1,145 @@
+#include <array>
+#include <vector>
+
+#include "runtime/base64.hpp"
+#include "tcp/tcp.hpp"
+
+namespace tarnvale::tcp {
+
+namespace {
+
+constexpr std::string_view replacement = "\xEF\xBF\xBD";  // U+FFFD
+
+// UTF-8 with every maximal invalid subsequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view in) {
+    std::string out;
+    out.reserve(in.size());
+    for (std::size_t i = 0; i < in.size();) {
+        const auto lead = static_cast<std::uint8_t>(in[i]);
+        if (lead < 0x80) {
+            out += in[i++];
+            continue;
+        }
+        std::size_t length = 0;
+        std::uint8_t low = 0x80, high = 0xBF;  // range of the second byte
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            if (lead == 0xE0) low = 0xA0;  // overlong
+            if (lead == 0xED) high = 0x9F;  // surrogates
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            if (lead == 0xF0) low = 0x90;  // overlong
+            if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
+        } else {
+            out += replacement;
+            ++i;
+            continue;
+        }
+        std::size_t taken = 1;
+        for (; taken < length && i + taken < in.size(); ++taken) {
+            const auto c = static_cast<std::uint8_t>(in[i + taken]);
+            if (taken == 1 ? (c < low || c > high) : (c < 0x80 || c > 0xBF)) break;
+        }
+        out += taken == length ? in.substr(i, length) : replacement;
+        i += taken;
+    }
+    return out;
+}
+
+// Length of the Unicode white-space character at `at` in valid UTF-8 text, or 0.
+std::size_t white_space_at(std::string_view text, std::size_t at) {
+    const char c = text[at];
+    if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+    static constexpr std::string_view others[] = {
+        "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9",
+        "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
+    };
+    const auto rest = text.substr(at);
+    for (auto w : others)
+        if (rest.starts_with(w)) return w.size();
+    // U+2000 to U+200A
+    if (rest.size() >= 3 && rest[0] == '\xE2' && rest[1] == '\x80' && static_cast<std::uint8_t>(rest[2]) >= 0x80 &&
+        static_cast<std::uint8_t>(rest[2]) <= 0x8A)
+        return 3;
+    return 0;
+}
+
+// The first two pieces of `text` split at runs of white space.
+std::vector<std::string_view> first_two_words(std::string_view text) {
+    std::vector<std::string_view> words;
+    std::size_t i = 0;
+    while (i < text.size() && words.size() < 2) {
+        if (const auto w = white_space_at(text, i)) {
+            i += w;
+            continue;
+        }
+        const std::size_t begin = i;
+        while (i < text.size() && white_space_at(text, i) == 0) ++i;
+        words.push_back(text.substr(begin, i - begin));
+    }
+    return words;
+}
+
+// Compares in time that depends on the length of `given` only, never on where the texts differ.
+bool equal_in_constant_time(std::string_view given, std::string_view expected) {
+    unsigned difference = given.size() != expected.size();
+    for (std::size_t i = 0; i < given.size(); ++i) {
+        const char e = expected.empty() ? '\0' : expected[i % expected.size()];
+        difference |= static_cast<std::uint8_t>(given[i] ^ e);
+    }
+    return difference == 0;
+}
+
+}  // namespace
+
+std::optional<RequestKind> request_kind(std::string_view read) {
+    if (read.starts_with("POST /")) return RequestKind::upload;
+    if (read.starts_with("GET /")) return RequestKind::download;
+    return std::nullopt;
+}
+
+std::variant<CasterRequest, RequestError> parse_request(std::string_view read, const Credentials& accepted) {
+    // Lines of the header block: split at LF with a CR before it removed, up to the first empty
+    // line. The bytes of a line feed and a carriage return are never part of a UTF-8 sequence,
+    // so the raw bytes can be split before the text is decoded.
+    std::vector<std::string_view> lines;
+    std::size_t head_size = read.size();
+    for (std::size_t pos = 0; pos < read.size();) {
+        const std::size_t lf = read.find('\n', pos);
+        std::string_view line = read.substr(pos, lf == std::string_view::npos ? std::string_view::npos : lf - pos);
+        pos = lf == std::string_view::npos ? read.size() : lf + 1;
+        if (lf != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+        if (line.empty() && !lines.empty()) {
+            head_size = pos;
+            break;
+        }
+        lines.push_back(line);
+    }
+    if (lines.empty()) return RequestError::malformed;
+
+    const std::string request_line = utf8_lossy(lines.front());
+    const auto words = first_two_words(request_line);
+    if (words.size() < 2 || !words[1].starts_with('/')) return RequestError::malformed;
+
+    const auto authorization = std::find_if(lines.begin(), lines.end(),
+                                            [](std::string_view l) { return l.starts_with("Authorization: "); });
+    if (authorization == lines.end()) return RequestError::no_authorization;
+    constexpr std::string_view basic = "Authorization: Basic ";
+    if (!authorization->starts_with(basic)) return RequestError::refused;
+    // Base64 is ASCII only, so decoding the raw bytes equals decoding their UTF-8 reading.
+    const auto decoded = runtime::base64_decode(authorization->substr(basic.size()));
+    if (!decoded) return RequestError::refused;
+    const std::string user_pass = utf8_lossy(*decoded);
+    const std::size_t colon = user_pass.find(':');
+    if (colon == std::string::npos) return RequestError::refused;
+    // `&`, not `&&`: both comparisons always run.
+    const bool match = equal_in_constant_time(std::string_view(user_pass).substr(0, colon), accepted.username) &
+                       equal_in_constant_time(std::string_view(user_pass).substr(colon + 1), accepted.password);
+    if (!match) return RequestError::refused;
+
+    return CasterRequest{std::string(words[1].substr(1)), head_size};
+}
+
+}  // namespace tarnvale::tcp

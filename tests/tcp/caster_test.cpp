@@ -1,0 +1,266 @@
+#include "tcp/tcp.hpp"
+
+#include <cstdlib>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "runtime/base64.hpp"
+#include "support/frames.hpp"
+#include "tcp/loopback.hpp"
+
+namespace tarnvale::tcp {
+namespace {
+
+using namespace test;
+using spdlog::level::debug;
+using spdlog::level::err;
+using spdlog::level::info;
+using spdlog::level::trace;
+
+const Credentials credentials{"user", "s3cret:pw"};
+
+std::string authorization(std::string_view user_pass = "user:s3cret:pw") {
+    return "Authorization: Basic " + runtime::base64_encode(user_pass) + "\r\n";
+}
+std::string download(std::string_view mountpoint, std::string_view user_pass = "user:s3cret:pw") {
+    return fmt::format("GET /{} HTTP/1.0\r\nUser-Agent: NTRIP test\r\n{}\r\n", mountpoint, authorization(user_pass));
+}
+std::string upload(std::string_view mountpoint, std::string_view user_pass = "user:s3cret:pw") {
+    return fmt::format("POST /{} HTTP/1.1\r\n{}\r\n", mountpoint, authorization(user_pass));
+}
+std::string text(const Bytes& bytes) { return {bytes.begin(), bytes.end()}; }
+
+constexpr std::string_view upload_response = "HTTP/1.1 200 OK\r\n\r\n";
+constexpr std::string_view gga = "$GNGGA,021039.78,3500.0000000,N,13900.0000000,E,1,00,1.0,10.633,M,39.367,M,0.0,0000*69\r\n";
+
+class Caster : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        // Ingest reads its settings from the environment.
+        setenv("TVL_AUTH_PASSWORD", "not-the-caster-password", 0);
+        TestRuntime::get();
+    }
+
+    LogCapture& log() { return *TestRuntime::get().log; }
+
+    unsigned short start(CasterOptions options = {}) {
+        options.credentials = credentials;
+        const auto port = free_tcp_port();
+        start_caster(TestRuntime::get().io.get_executor(), "127.0.0.1:" + std::to_string(port), options);
+        EXPECT_TRUE(log().wait_for(info, "TCP Server listening on 127.0.0.1:" + std::to_string(port)));
+        return port;
+    }
+
+    // A mountpoint name no other test uses.
+    static std::string mountpoint(std::string_view suffix = "") {
+        return std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + std::string(suffix);
+    }
+
+    static std::unique_ptr<Client> subscriber(unsigned short port, std::string_view mountpoint, int receive_buffer = 0) {
+        auto client = std::make_unique<Client>(port, receive_buffer);
+        client->send(download(mountpoint));
+        EXPECT_THAT(client->read_until("\r\n\r\n"),
+                    ::testing::MatchesRegex("ICY 200 OK\r\nDate: [A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} "
+                                            "[0-9]{2}:[0-9]{2}:[0-9]{2} GMT\r\n\r\n"));
+        return client;
+    }
+};
+
+TEST_F(Caster, UploadReachesEverySubscriberIntact) {
+    const auto port = start();
+    const auto m = mountpoint();
+    auto first = subscriber(port, m);
+    auto second = subscriber(port, m);
+    EXPECT_EQ(subscriber_count(m), 2u);
+
+    const auto station = text(make_position_frame(1005, 38'000'000'000, 3'000'000'000, 50'000'000'000));
+    const auto descriptor = text(make_frame(1033, 30));
+    const auto msm = text(make_frame(1124, 300));
+    const auto filtered_out = text(make_frame(1004, 50));
+    Client source(port);
+    // Stream data in the same read as the request is not lost.
+    source.send(upload(m) + station + filtered_out + descriptor.substr(0, 10));
+    EXPECT_EQ(source.read(upload_response.size()), upload_response);
+    EXPECT_TRUE(is_source(m));
+    source.send(descriptor.substr(10) + msm);
+
+    const auto expected = station + descriptor + msm;
+    EXPECT_EQ(first->read(expected.size()), expected);
+    EXPECT_EQ(second->read(expected.size()), expected);
+
+    source.close();
+    ASSERT_TRUE(log().wait_for(info, "TCP client disconnected from " + source.address()));
+    EXPECT_FALSE(is_source(m));
+    EXPECT_TRUE(log().has(info, "TCP client connected from " + source.address()));
+    EXPECT_TRUE(log().has(trace, "TCP client connected from " + source.address()));
+    EXPECT_TRUE(log().has(info, "Source " + source.address() + " mounted at " + m));
+    EXPECT_TRUE(log().has(info, "Subscriber " + first->address() + " connected to " + m));
+    EXPECT_TRUE(log().has(trace, "Connection closed by client"));
+    const auto behind_request = station + filtered_out + descriptor.substr(0, 10);
+    EXPECT_TRUE(log().has(debug, fmt::format("Received [{:02x}]", fmt::join(Bytes(behind_request.begin(), behind_request.end()), ", "))));
+
+    first->close();
+    second->close();
+    EXPECT_TRUE(wait_until(5s, [&] { return !sources::registry().copy_subscriber_table().contains(m); }));
+}
+
+TEST_F(Caster, ClosesWithoutAnswerOnAFirstReadThatIsNoAcceptedRequest) {
+    const auto port = start();
+    const auto m = mountpoint();
+    const struct {
+        const char* name;
+        std::string read;
+    } cases[] = {
+        {"not a request", "hello\r\n\r\n"},
+        {"stream data", text(make_frame(1005, 19))},
+        {"only GET /", "GET /"},
+        {"two spaces after the method", "GET  /" + m + " HTTP/1.0\r\n" + authorization() + "\r\n"},
+        {"lower-case method", "get /" + m + " HTTP/1.0\r\n" + authorization() + "\r\n"},
+        {"no credentials", "GET /" + m + " HTTP/1.0\r\n\r\n"},
+        {"wrong password", download(m, "user:s3cret")},
+        {"other scheme first",
+         "GET /" + m + " HTTP/1.0\r\nAuthorization: Digest x\r\n" + authorization() + "\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Client client(port);
+        client.send(c.read);
+        EXPECT_EQ(client.read_to_end(), "");
+        EXPECT_TRUE(log().wait_for(info, "TCP client disconnected from " + client.address()));
+    }
+    EXPECT_EQ(subscriber_count(m), 0u);
+}
+
+TEST_F(Caster, SubscriberIgnoresPositionReportsAndSwitchesMountpoints) {
+    const auto port = start();
+    const auto a = mountpoint("A"), b = mountpoint("B");
+    auto rover = subscriber(port, a);
+
+    // Rovers report their position on the same connection; that must not cost them the stream.
+    rover->send(gga);
+    EXPECT_TRUE(log().wait_for(debug, fmt::format("Ignored {} bytes from subscriber {}", gga.size(), rover->address())));
+    publish(a, "frame of A");
+    EXPECT_EQ(rover->read(10), "frame of A");
+
+    rover->send(download(b));
+    EXPECT_THAT(rover->read_until("\r\n\r\n"), ::testing::StartsWith("ICY 200 OK\r\n"));
+    EXPECT_EQ(subscriber_count(a), 0u);
+    EXPECT_EQ(subscriber_count(b), 1u);
+    publish(a, "old");
+    publish(b, "new");
+    EXPECT_EQ(rover->read(3), "new");
+
+    // A refused download still ends the connection.
+    rover->send(download(a, "user:wrong"));
+    EXPECT_EQ(rover->read_to_end(), "");
+    EXPECT_TRUE(wait_until(5s, [&] { return subscriber_count(b) == 0; }));
+}
+
+TEST_F(Caster, SubscriberCountsFollowConnections) {
+    const auto port = start();
+    const auto m = mountpoint();
+    auto one = subscriber(port, m);
+    auto two = subscriber(port, m);
+    auto three = subscriber(port, m);
+    EXPECT_EQ(subscriber_count(m), 3u);
+    two->close();
+    EXPECT_TRUE(wait_until(5s, [&] { return subscriber_count(m) == 2; }));
+    one->close();
+    three->close();
+    EXPECT_TRUE(wait_until(5s, [&] { return !sources::registry().copy_subscriber_table().contains(m); }));
+}
+
+TEST_F(Caster, ClosesConnectionsWithoutAcceptedRequestAfterTheRequestTimeout) {
+    const auto port = start({.request_timeout = 300ms});
+    const auto m = mountpoint();
+    auto quiet_subscriber = subscriber(port, m);
+    Client silent(port);
+    Client refused(port);
+    refused.send(upload(m, "user:wrong"));
+
+    EXPECT_EQ(silent.read_to_end(10s), "");
+    EXPECT_EQ(refused.read_to_end(10s), "");
+    EXPECT_TRUE(log().has(info, "Closing connection from " + silent.address() + ": no accepted request within 0.3 s"));
+    EXPECT_FALSE(is_source(m));
+
+    // It connected first, so its own 300 ms have passed too: a quiet subscriber is normal.
+    publish(m, "still here");
+    EXPECT_EQ(quiet_subscriber->read(10), "still here");
+}
+
+TEST_F(Caster, StuckSubscriberIsDroppedWhileOthersKeepTheirStream) {
+    const auto port = start({.write_timeout = 500ms});
+    const auto m = mountpoint();
+    auto stuck = subscriber(port, m, 4096);
+    auto reader = subscriber(port, m);
+
+    // Larger than every socket buffer on the way, so the stuck client blocks its writer.
+    const std::string big(16 << 20, 'x');
+    publish(m, big);
+    publish(m, "after");
+    const auto got = reader->read(big.size() + 5, 30s);
+    EXPECT_EQ(got.size(), big.size() + 5);
+    EXPECT_TRUE(got.ends_with("xafter"));
+
+    EXPECT_TRUE(log().wait_for(err, "Subscriber " + stuck->address() + " disconnected: write timed out after 0.5 s", 10s));
+    const auto rest = stuck->read_to_end(10s);
+    ASSERT_TRUE(rest.has_value()) << "the stuck subscriber's connection is still open";
+    EXPECT_LT(rest->size(), big.size());
+    EXPECT_TRUE(wait_until(5s, [&] { return subscriber_count(m) == 1; }));
+}
+
+TEST_F(Caster, LaggingSubscriberIsDisconnected) {
+    const auto port = start();
+    const auto m = mountpoint();
+    auto slow = subscriber(port, m, 4096);
+
+    const std::string big(16 << 20, 'x');
+    publish(m, big);
+    ASSERT_TRUE(slow->read(1).size() == 1) << "the forwarder never started writing";
+    // While it is stuck in that write, the channel overwrites what it has not taken.
+    for (int i = 0; i < 1100; ++i) publish(m, "s");
+
+    const auto rest = slow->read_to_end(30s);
+    ASSERT_TRUE(rest.has_value()) << "the lagging subscriber's connection is still open";
+    EXPECT_EQ(rest->size() + 1, big.size());
+    EXPECT_TRUE(log().has(err, "Subscriber " + slow->address() + " disconnected: channel lagged by 76"));
+}
+
+TEST_F(Caster, RetriesToBindEveryInterval) {
+    const auto port = free_tcp_port();
+    const auto address = "127.0.0.1:" + std::to_string(port);
+    auto blocker = std::make_unique<net::ip::tcp::acceptor>(
+        TestRuntime::get().io, net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+
+    start_caster(TestRuntime::get().io.get_executor(), address, {.credentials = credentials, .bind_retry = 100ms});
+    ASSERT_TRUE(log().wait_for(err, "Failed to bind to " + address + ": Address already in use"));
+    blocker.reset();
+    ASSERT_TRUE(log().wait_for(info, "TCP Server listening on " + address));
+    subscriber(port, mountpoint());
+}
+
+TEST_F(Caster, NoLogLineShowsTheCredentials) {
+    const auto port = start();
+    const auto m = mountpoint();
+    {
+        auto rover = subscriber(port, m);
+        Client source(port);
+        source.send(upload(m));
+        EXPECT_EQ(source.read(upload_response.size()), upload_response);
+        source.send(text(make_frame(1033, 30)));
+        EXPECT_EQ(rover->read(36).size(), 36u);
+        Client refused(port);
+        refused.send(download(m, "user:s3cret:pw2"));
+        EXPECT_EQ(refused.read_to_end(), "");
+    }
+    EXPECT_TRUE(wait_until(5s, [&] { return subscriber_count(m) == 0; }));
+    for (const auto& line : log().lines()) {
+        SCOPED_TRACE(line.text);
+        EXPECT_EQ(line.text.find("s3cret"), std::string::npos);
+        EXPECT_EQ(line.text.find(runtime::base64_encode("user:s3cret:pw")), std::string::npos);
+    }
+}
+
+}  // namespace
+}  // namespace tarnvale::tcp
