@@ -1,11 +1,17 @@
 // MQTT publishing of one mountpoint: a feeder that queues its frames and a periodic publisher.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "mqtt/mqtt.hpp"
 #include "runtime/runtime.hpp"
 
 namespace tarnvale::mqtt {
@@ -15,7 +21,29 @@ struct UplinkTasks {
     runtime::TaskHandle publisher;
 };
 
-// Starts publishing `mountpoint`; nothing when the uplink is off.
+// Mountpoint -> topics, from text such as "BASE1:t/1,t/2;ROVER:t/3".
+using Bindings = runtime::StringMap<std::vector<std::string>>;
+Bindings parse_bindings(std::string_view text);
+
+// A mountpoint's topics: its binding, else the prefix as the one topic.
+std::vector<std::string> topics_for(const Bindings& bindings, std::string_view mountpoint, const std::string& prefix);
+
+// Seconds between cycles to whole milliseconds: fraction dropped, negative or NaN gives 0.
+std::chrono::milliseconds publishing_period(double seconds);
+
+struct UplinkConfig {
+    std::vector<std::string> topics;
+    std::uint64_t budget = 600;  // bytes of frames a mountpoint may hold between cycles
+    std::uint8_t device_type = 5;
+    std::chrono::milliseconds period{5000};
+};
+
+// Starts publishing `mountpoint` through `client`. The subscription is taken before this
+// returns: every batch sent afterwards reaches the feeder.
+UplinkTasks start_uplink(const boost::asio::any_io_executor& executor, std::string mountpoint, UplinkConfig config,
+                         std::shared_ptr<BrokerClient> client);
+
+// Starts publishing `mountpoint` with the process settings and client; nothing when the uplink is off.
 std::optional<UplinkTasks> start_uplink(const boost::asio::any_io_executor& executor, std::string mountpoint);
 
 }  // namespace tarnvale::mqtt

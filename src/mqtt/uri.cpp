@@ -1,0 +1,102 @@
+#include <mosquitto.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <charconv>
+#include <random>
+
+#include <boost/url.hpp>
+#include <fmt/format.h>
+
+#include "mqtt/mqtt.hpp"
+
+namespace tarnvale::mqtt {
+
+namespace urls = boost::urls;
+
+namespace {
+
+// Leading and trailing controls and blanks are cut, tabs and line breaks dropped anywhere,
+// as browsers do with a typed URL.
+std::string clean_uri_text(std::string_view text) {
+    const auto blank = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
+    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+    std::string out(text);
+    std::erase_if(out, [](char c) { return c == '\t' || c == '\n' || c == '\r'; });
+    return out;
+}
+
+// A port equal to its scheme's default is not part of a URL, so it does not count as written.
+bool is_default_port(std::string_view scheme, std::uint16_t port) {
+    static constexpr std::array<std::pair<std::string_view, std::uint16_t>, 5> defaults{{
+        {"http", 80}, {"https", 443}, {"ws", 80}, {"wss", 443}, {"ftp", 21}}};
+    return std::any_of(defaults.begin(), defaults.end(), [&](const auto& d) {
+        return d.second == port && d.first.size() == scheme.size() &&
+               std::equal(scheme.begin(), scheme.end(), d.first.begin(),
+                          [](char a, char b) { return (a | 0x20) == b; });
+    });
+}
+
+std::optional<std::string> query_value(const urls::url_view& url, std::string_view key) {
+    for (const auto& param : url.params(urls::encoding_opts(/*space_as_plus=*/true)))
+        if (param.key == key) return param.has_value ? param.value : std::string();
+    return std::nullopt;
+}
+
+bool valid_mqtt_string(std::string_view text) {
+    return text.find('\0') == std::string_view::npos &&
+           mosquitto_validate_utf8(text.data(), static_cast<int>(std::min<std::size_t>(text.size(), 65536))) ==
+               MOSQ_ERR_SUCCESS;
+}
+
+}  // namespace
+
+std::variant<BrokerOptions, UriError> broker_options_from_uri(std::string_view uri) {
+    const auto text = clean_uri_text(uri);
+    const auto parsed = urls::parse_uri(text);
+    if (!parsed)
+        return UriError{urls::parse_relative_ref(text) ? "relative URL without a base" : "invalid URL syntax"};
+    const urls::url_view& url = *parsed;
+
+    BrokerOptions options;
+    options.host = url.encoded_host();
+    if (!url.has_authority() || options.host.empty()) return UriError{"Invalid host"};
+
+    if (url.has_port() && !url.port().empty()) {
+        const auto digits = url.port();
+        unsigned long value = 0;
+        const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+        if (ec != std::errc{} || end != digits.data() + digits.size() || value > 65535)
+            return UriError{"Invalid port number"};
+        if (!is_default_port(url.scheme(), static_cast<std::uint16_t>(value)))
+            options.port = static_cast<std::uint16_t>(value);
+    }
+
+    if (auto id = query_value(url, "client_id")) {
+        if (!valid_mqtt_string(*id)) return UriError{"client_id is not a valid MQTT string"};
+        options.client_id = std::move(*id);
+    } else {
+        options.client_id = generate_client_id();
+    }
+
+    if (!url.encoded_user().empty())
+        options.credentials = Credentials{std::string(url.encoded_user()), std::string(url.encoded_password())};
+    return options;
+}
+
+std::string generate_client_id() {
+    // The object id: seconds since the epoch, a value drawn once per process, a running counter.
+    static const std::uint64_t process_value = [] {
+        std::random_device random;
+        return (std::uint64_t{random()} << 32 | random()) & 0xFF'FFFF'FFFF;
+    }();
+    static std::atomic<std::uint32_t> counter{std::random_device{}()};
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    return fmt::format("tarnvale-collector-{:08x}{:010x}{:06x}", static_cast<std::uint32_t>(seconds.count()),
+                       process_value, counter.fetch_add(1) & 0xFF'FFFF);
+}
+
+}  // namespace tarnvale::mqtt

@@ -1,0 +1,93 @@
+// Helpers of the uplink tests: log lines captured in memory and an io_context on a thread.
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <spdlog/sinks/base_sink.h>
+
+#include "main/logging.hpp"
+#include "support/process.hpp"
+
+namespace tarnvale::test {
+
+// Installs our line format (no colour) with `filter` and keeps every line in memory.
+class LogCapture {
+public:
+    explicit LogCapture(std::string_view filter = "info") : sink_(std::make_shared<Sink>()) {
+        logging::install(filter, false, sink_);
+    }
+
+    std::string text() const { return sink_->text(); }
+
+    std::size_t count(std::string_view needle) const {
+        const auto all = text();
+        std::size_t n = 0;
+        for (auto at = all.find(needle); at != std::string::npos; at = all.find(needle, at + needle.size())) ++n;
+        return n;
+    }
+
+    bool wait_for(std::string_view needle, std::size_t times = 1, std::chrono::milliseconds timeout = 10s) const {
+        return wait_until(timeout, [&] { return count(needle) >= times; });
+    }
+
+private:
+    class Sink final : public spdlog::sinks::base_sink<std::mutex> {
+    public:
+        std::string text() {
+            std::lock_guard lock(mutex_);
+            return text_;
+        }
+
+    private:
+        void sink_it_(const spdlog::details::log_msg& msg) override {
+            spdlog::memory_buf_t line;
+            formatter_->format(msg, line);
+            text_.append(line.data(), line.size());
+        }
+        void flush_() override {}
+        std::string text_;
+    };
+    std::shared_ptr<Sink> sink_;
+};
+
+// An io_context that runs on its own thread once start() is called; the destructor lets the
+// remaining work finish within a deadline and joins.
+class IoThread {
+public:
+    IoThread() = default;
+    ~IoThread() { stop(); }
+
+    boost::asio::any_io_executor executor() { return ioc_.get_executor(); }
+
+    void start() {
+        thread_ = std::thread([this] { ioc_.run(); });
+    }
+
+    // Drops the work guard and waits until every task has ended; false when that took too long.
+    bool finish(std::chrono::milliseconds timeout = 10s) {
+        work_.reset();
+        const bool done = wait_until(timeout, [&] { return ioc_.stopped(); });
+        stop();
+        return done;
+    }
+
+private:
+    void stop() {
+        ioc_.stop();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    boost::asio::io_context ioc_;
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{
+        boost::asio::make_work_guard(ioc_)};
+    std::thread thread_;
+};
+
+}  // namespace tarnvale::test

@@ -1,0 +1,109 @@
+#include "mqtt/pack/pack.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/frames.hpp"
+
+namespace tarnvale::mqtt {
+namespace {
+
+using test::Bytes;
+using test::concat;
+using test::make_frame;
+
+// A 1005 message for station 0 with the GPS and GLONASS indicators set and all coordinates zero.
+Bytes station_frame() {
+    Bytes frame{0xD3, 0x00, 0x13, 0x3E, 0xD0, 0x00, 0x03};
+    frame.insert(frame.end(), 15, 0x00);
+    frame.insert(frame.end(), {0x95, 0x0A, 0x66});
+    return frame;
+}
+
+TEST(Record, MatchesTheReferenceBytes) {
+    UplinkState state{5, 0};
+    EXPECT_EQ(compose_record(state, station_frame()),
+              R"({"cmd":100,"ver":"v2.0","src":0,"fmt":"hex","bc":)"
+              R"("7E002505FFFFFF05000000D300133ED00003000000000000000000000000000000950A66A6"})");
+    EXPECT_EQ(state.sequence, 1);
+
+    UplinkState other{3, 0};
+    const Bytes head{0x7E, 0x00, 0x24, 0x03, 0xFF, 0xFF, 0x05, 0x00, 0x00, 0x00};
+    EXPECT_EQ(compose_packet(other, station_frame()), concat({head, station_frame(), {0xA4}}));
+    EXPECT_EQ(compose_packet(other, station_frame())[7], 0x01) << "the next record carries the next number";
+}
+
+TEST(Record, HeadDependsOnlyOnDeviceType5) {
+    // 0x7E inside the data is not escaped; the checksum covers the head as well.
+    const Bytes frames = concat({make_frame(1077, 40, 0x7E), make_frame(1230, 3)});
+    for (const std::uint8_t type : {0, 3, 5, 255}) {
+        SCOPED_TRACE(int(type));
+        UplinkState state{type, 7};
+        const auto packet = compose_packet(state, frames);
+        const std::size_t head = type == 5 ? 8 : 7;
+        ASSERT_EQ(packet.size(), head + 3 + frames.size() + 1);
+        EXPECT_EQ(packet[0], 0x7E);
+        EXPECT_EQ(std::size_t{packet[1]} << 8 | packet[2], packet.size());
+        EXPECT_EQ(packet[3], type);
+        EXPECT_EQ(std::count(packet.begin() + 4, packet.begin() + head - 1, 0xFF), type == 5 ? 3 : 2);
+        EXPECT_EQ(packet[head - 1], 0x05);
+        EXPECT_EQ(packet[head], 7);
+        EXPECT_EQ(Bytes(packet.begin() + head + 3, packet.end() - 1), frames);
+        std::uint8_t sum = 0;
+        for (std::size_t i = 0; i + 1 < packet.size(); ++i) sum = static_cast<std::uint8_t>(sum + packet[i]);
+        EXPECT_EQ(packet.back(), sum);
+
+        const auto json = record_json(packet);
+        const auto bc = json.substr(json.find(R"("bc":")") + 6);
+        EXPECT_EQ(bc.size(), packet.size() * 2 + 2);  // the digits, a quote and the brace
+        EXPECT_EQ(bc.find_first_not_of("0123456789ABCDEF"), packet.size() * 2);
+    }
+}
+
+TEST(Record, SequenceNumberWraps) {
+    UplinkState state{5, 0};
+    std::vector<std::uint8_t> numbers;
+    for (int i = 0; i < 257; ++i) numbers.push_back(compose_packet(state, make_frame(1005))[8]);
+    EXPECT_EQ(numbers[255], 255);
+    EXPECT_EQ(numbers[256], 0);
+}
+
+TEST(FrameQueue, KeepsWholeFramesUnderTheBudget) {
+    const Bytes a = make_frame(1005, 194), b = make_frame(1006, 194, 1), c = make_frame(1033, 194, 2);
+    const Bytes small = make_frame(1230, 10), big = make_frame(1005, 594);
+    const struct {
+        const char* name;
+        std::uint64_t budget;
+        std::vector<Bytes> runs;
+        Bytes expected;
+    } cases[] = {
+        {"frames of several runs in order", 600, {a, concat({small, small})}, concat({a, small, small})},
+        {"a third 200-byte frame makes 600 and drops the oldest", 600, {a, b, c}, concat({b, c})},
+        {"the same within one run", 600, {concat({a, b, c})}, concat({b, c})},
+        {"a frame of the budget's size empties the queue", 600, {small, big}, {}},
+        {"a frame after it is kept", 600, {concat({small, big, small})}, small},
+        {"budget 0 keeps nothing", 0, {small}, {}},
+        {"a run not starting with a preamble queues nothing", 600, {concat({{0x00}, small})}, {}},
+        {"a stray byte stops the run", 600, {concat({small, {0x42}, small})}, small},
+        {"an incomplete frame is dropped with the rest", 600,
+         {concat({small, Bytes(big.begin(), big.begin() + 20), small})}, small},
+        {"fewer than five bytes left", 600, {concat({small, {0xD3, 0x00, 0x01, 0x40}})}, small},
+        {"GPS, GLONASS, Galileo and QZSS MSM4 are skipped", 600,
+         {concat({make_frame(1074), make_frame(1084), make_frame(1094), make_frame(1114), small})}, small},
+        {"other MSM are kept", 600, {concat({make_frame(1071), make_frame(1077), make_frame(1124)})},
+         concat({make_frame(1071), make_frame(1077), make_frame(1124)})},
+        {"an empty run", 600, {Bytes{}}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FrameQueue queue(c.budget);
+        for (const auto& run : c.runs) queue.push_frames(run);
+        EXPECT_LT(queue.size_bytes(), std::max<std::uint64_t>(c.budget, 1));
+        EXPECT_EQ(queue.drain_frames(), c.expected);
+        EXPECT_EQ(queue.size_bytes(), 0u);
+        EXPECT_EQ(queue.frame_count(), 0u);
+        EXPECT_EQ(queue.drain_frames(), Bytes{});
+    }
+}
+
+}  // namespace
+}  // namespace tarnvale::mqtt

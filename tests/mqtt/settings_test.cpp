@@ -1,0 +1,60 @@
+#include "mqtt/start/start.hpp"
+
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+namespace tarnvale::mqtt {
+namespace {
+
+using Topics = std::vector<std::string>;
+
+TEST(UplinkBindings, ParseLikeTheSettingSays) {
+    const struct {
+        const char* name;
+        std::string_view text;
+        std::vector<std::pair<std::string, Topics>> expected;
+    } cases[] = {
+        {"two mountpoints", "BASE1:kw/down/sgw/0001,kw/down/sgw/0002;ROVER:kw/down/sgw/0003",
+         {{"BASE1", {"kw/down/sgw/0001", "kw/down/sgw/0002"}}, {"ROVER", {"kw/down/sgw/0003"}}}},
+        {"separators around", ";;A:t1,t2;;", {{"A", {"t1", "t2"}}}},
+        {"no colon, no binding", "A", {}},
+        {"empty topic list gives one empty topic", "A:", {{"A", {""}}}},
+        {"second colon ends the list", "A:t1:t2", {{"A", {"t1"}}}},
+        {"a later entry replaces", "A:t1;A:t2", {{"A", {"t2"}}}},
+        {"blanks stay", "A: t1,,t2 ", {{"A", {" t1", "", "t2 "}}}},
+        {"empty mountpoint name", ":t", {{"", {"t"}}}},
+        {"empty text", "", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto bindings = parse_bindings(c.text);
+        EXPECT_EQ(bindings.size(), c.expected.size());
+        for (const auto& [mount, topics] : c.expected) EXPECT_EQ(topics_for(bindings, mount, "prefix"), topics);
+    }
+}
+
+TEST(UplinkBindings, UnboundMountpointsUseThePrefixWhole) {
+    const auto bindings = parse_bindings("A:t1");
+    EXPECT_EQ(topics_for(bindings, "B", "kw/down/sgw"), Topics{"kw/down/sgw"});
+    EXPECT_EQ(topics_for(bindings, "a", "kw/down/sgw"), Topics{"kw/down/sgw"}) << "names compare exactly";
+}
+
+TEST(UplinkPeriod, WholeMillisecondsOfTheInterval) {
+    using std::chrono::milliseconds;
+    const struct {
+        double seconds;
+        milliseconds expected;
+    } cases[] = {
+        {5.0, milliseconds(5000)}, {2.5, milliseconds(2500)},       {0.0005, milliseconds(0)},
+        {0.0019, milliseconds(1)}, {-1.0, milliseconds(0)},         {std::nan(""), milliseconds(0)},
+        {1e300, milliseconds::max()}, {INFINITY, milliseconds::max()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.seconds);
+        EXPECT_EQ(publishing_period(c.seconds), c.expected);
+    }
+}
+
+}  // namespace
+}  // namespace tarnvale::mqtt
