@@ -227,8 +227,9 @@ BrokerClient::~BrokerClient() = default;
 net::awaitable<PublishResult> BrokerClient::publish(std::string topic, std::shared_ptr<const std::string> payload) {
     if (!valid_publish_topic(topic)) co_return PublishResult::invalid_topic;
     if (publish_packet_size(topic.size(), payload->size()) > max_packet_size) co_return PublishResult::too_large;
-    auto [ec] = co_await driver_->requests.async_send(error_code{}, Message{std::move(topic), std::move(payload)},
-                                                      net::as_tuple(net::use_awaitable));
+    // A named message: g++ 12 mishandles the lifetime of temporaries inside co_await.
+    Message message{std::move(topic), std::move(payload)};
+    auto [ec] = co_await driver_->requests.async_send(error_code{}, std::move(message), net::as_tuple(net::use_awaitable));
     if (ec) co_return PublishResult::closed;
     driver_->wake();
     co_return PublishResult::queued;

@@ -72,7 +72,8 @@ Broker::Broker(std::optional<User> user) : port_(free_tcp_port()) {
     std::ofstream conf(dir_ / "mosquitto.conf");
     conf << "listener " << port_ << " 127.0.0.1\n"
          << "persistence false\n"
-         << "log_dest stdout\n"
+         << "log_dest file " << (dir_ / "broker.log").string() << "\n"
+         << "log_type all\n"
          // Run as root, the broker would switch to its own user and lose our temp directory.
          << "user " << getpwuid(geteuid())->pw_name << "\n";
     if (user) {
