@@ -18,16 +18,6 @@ using test::IoThread;
 using test::LogCapture;
 using test::Subscriber;
 
-BrokerOptions local_options(unsigned short port, std::optional<Credentials> credentials = std::nullopt) {
-    BrokerOptions options;
-    options.host = "127.0.0.1";
-    options.port = port;
-    options.client_id = "tarnvale-test";
-    options.credentials = std::move(credentials);
-    options.retry_pause = 100ms;
-    return options;
-}
-
 std::future<PublishResult> publish(IoThread& io, BrokerClient& client, std::string topic, std::string payload) {
     return boost::asio::co_spawn(
         io.executor(), client.publish(std::move(topic), std::make_shared<const std::string>(std::move(payload))),
@@ -42,7 +32,7 @@ TEST(BrokerClient, DeliversMessagesAndRefusesWhatWouldBreakTheConnection) {
     Subscriber subscriber(broker.port());
     IoThread io;
     io.start();
-    BrokerClient client(io.executor(), local_options(broker.port()));
+    BrokerClient client(io.executor(), test::local_broker_options(broker.port()));
 
     for (const auto* text : {"one", "two", "three"}) EXPECT_EQ(publish(io, client, "a/b", text).get(), PublishResult::queued);
     ASSERT_TRUE(subscriber.wait_for_messages(3, 10s)) << logs.text();
@@ -69,7 +59,7 @@ TEST(BrokerClient, QueuesTenWhileTheBrokerIsDownAndSendsThemOnceItIsUp) {
     broker.stop();
     IoThread io;
     io.start();
-    BrokerClient client(io.executor(), local_options(broker.port()));
+    BrokerClient client(io.executor(), test::local_broker_options(broker.port()));
     ASSERT_TRUE(logs.wait_for("ERROR tarnvale::mqtt: MQTT connection error: Io(Connection refused)", 2)) << logs.text();
 
     std::vector<std::future<PublishResult>> queued;
@@ -100,11 +90,11 @@ TEST(BrokerClient, LogsRefusalsByNameAndNeverTheSecret) {
     IoThread io;
     io.start();
     {
-        BrokerClient wrong(io.executor(), local_options(broker.port(), Credentials{"hub", "wr0ng-s3cret"}));
+        BrokerClient wrong(io.executor(), test::local_broker_options(broker.port(), Credentials{"hub", "wr0ng-s3cret"}));
         ASSERT_TRUE(logs.wait_for("ERROR tarnvale::mqtt: Could not connect to mqtt broker: NotAuthorized", 2))
             << logs.text();
     }
-    BrokerClient right(io.executor(), local_options(broker.port(), Credentials{"hub", "right-s3cret"}));
+    BrokerClient right(io.executor(), test::local_broker_options(broker.port(), Credentials{"hub", "right-s3cret"}));
     ASSERT_TRUE(logs.wait_for("Connected to MQTT broker")) << logs.text();
     EXPECT_EQ(logs.count("s3cret"), 0u) << logs.text();
 }
@@ -115,7 +105,7 @@ TEST(BrokerClient, ResumesAfterTheBrokerRestarts) {
     Subscriber subscriber(broker.port());
     IoThread io;
     io.start();
-    BrokerClient client(io.executor(), local_options(broker.port()));
+    BrokerClient client(io.executor(), test::local_broker_options(broker.port()));
     EXPECT_EQ(publish(io, client, "r", "before").get(), PublishResult::queued);
     ASSERT_TRUE(subscriber.wait_for_messages(1, 10s)) << logs.text();
 

@@ -13,9 +13,31 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include "main/logging.hpp"
+#include "mqtt/mqtt.hpp"
+#include "support/frames.hpp"
 #include "support/process.hpp"
 
 namespace tarnvale::test {
+
+// A 1005 message for station 0 with the GPS and GLONASS indicators set and all coordinates zero.
+inline Bytes reference_station_frame() {
+    Bytes frame{0xD3, 0x00, 0x13, 0x3E, 0xD0, 0x00, 0x03};
+    frame.insert(frame.end(), 15, 0x00);
+    frame.insert(frame.end(), {0x95, 0x0A, 0x66});
+    return frame;
+}
+
+// A client of a test broker on loopback that retries quickly.
+inline mqtt::BrokerOptions local_broker_options(unsigned short port,
+                                                std::optional<mqtt::Credentials> credentials = std::nullopt) {
+    mqtt::BrokerOptions options;
+    options.host = "127.0.0.1";
+    options.port = port;
+    options.client_id = "tarnvale-test";
+    options.credentials = std::move(credentials);
+    options.retry_pause = 100ms;
+    return options;
+}
 
 // Installs our line format (no colour) with `filter` and keeps every line in memory.
 class LogCapture {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/frames.hpp"
+#include "harness.hpp"
 
 namespace tarnvale::mqtt {
 namespace {
@@ -11,25 +11,17 @@ using test::Bytes;
 using test::concat;
 using test::make_frame;
 
-// A 1005 message for station 0 with the GPS and GLONASS indicators set and all coordinates zero.
-Bytes station_frame() {
-    Bytes frame{0xD3, 0x00, 0x13, 0x3E, 0xD0, 0x00, 0x03};
-    frame.insert(frame.end(), 15, 0x00);
-    frame.insert(frame.end(), {0x95, 0x0A, 0x66});
-    return frame;
-}
-
 TEST(Record, MatchesTheReferenceBytes) {
     UplinkState state{5, 0};
-    EXPECT_EQ(compose_record(state, station_frame()),
+    EXPECT_EQ(compose_record(state, test::reference_station_frame()),
               R"({"cmd":100,"ver":"v2.0","src":0,"fmt":"hex","bc":)"
               R"("7E002505FFFFFF05000000D300133ED00003000000000000000000000000000000950A66A6"})");
     EXPECT_EQ(state.sequence, 1);
 
     UplinkState other{3, 0};
     const Bytes head{0x7E, 0x00, 0x24, 0x03, 0xFF, 0xFF, 0x05, 0x00, 0x00, 0x00};
-    EXPECT_EQ(compose_packet(other, station_frame()), concat({head, station_frame(), {0xA4}}));
-    EXPECT_EQ(compose_packet(other, station_frame())[7], 0x01) << "the next record carries the next number";
+    EXPECT_EQ(compose_packet(other, test::reference_station_frame()), concat({head, test::reference_station_frame(), {0xA4}}));
+    EXPECT_EQ(compose_packet(other, test::reference_station_frame())[7], 0x01) << "the next record carries the next number";
 }
 
 TEST(Record, HeadDependsOnlyOnDeviceType5) {
