@@ -26,15 +26,20 @@ std::future<PublishResult> publish(IoThread& io, BrokerClient& client, std::stri
 
 bool ready(const std::future<PublishResult>& f) { return f.wait_for(0s) == std::future_status::ready; }
 
-TEST(BrokerClient, DeliversMessagesAndRefusesWhatWouldBreakTheConnection) {
+// A broker, a subscriber of everything and a client, all running.
+struct ConnectedClient : ::testing::Test {
     LogCapture logs;
     Broker broker;
-    Subscriber subscriber(broker.port());
+    Subscriber subscriber{broker.port()};
     IoThread io;
-    io.start();
-    BrokerClient client(io.executor(), test::local_broker_options(broker.port()));
+    BrokerClient client{io.executor(), test::local_broker_options(broker.port())};
 
-    for (const auto* text : {"one", "two", "three"}) EXPECT_EQ(publish(io, client, "a/b", text).get(), PublishResult::queued);
+    void SetUp() override { io.start(); }
+};
+
+TEST_F(ConnectedClient, DeliversMessagesAndRefusesWhatWouldBreakTheConnection) {
+    for (const auto* text : {"one", "two", "three"})
+        EXPECT_EQ(publish(io, client, "a/b", text).get(), PublishResult::queued);
     ASSERT_TRUE(subscriber.wait_for_messages(3, 10s)) << logs.text();
     EXPECT_EQ(subscriber.messages(),
               (std::vector<Subscriber::Message>{{"a/b", "one"}, {"a/b", "two"}, {"a/b", "three"}}));
@@ -99,13 +104,7 @@ TEST(BrokerClient, LogsRefusalsByNameAndNeverTheSecret) {
     EXPECT_EQ(logs.count("s3cret"), 0u) << logs.text();
 }
 
-TEST(BrokerClient, ResumesAfterTheBrokerRestarts) {
-    LogCapture logs;
-    Broker broker;
-    Subscriber subscriber(broker.port());
-    IoThread io;
-    io.start();
-    BrokerClient client(io.executor(), test::local_broker_options(broker.port()));
+TEST_F(ConnectedClient, ResumesAfterTheBrokerRestarts) {
     EXPECT_EQ(publish(io, client, "r", "before").get(), PublishResult::queued);
     ASSERT_TRUE(subscriber.wait_for_messages(1, 10s)) << logs.text();
 
