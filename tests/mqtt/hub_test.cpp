@@ -34,26 +34,32 @@ private:
     net::ip::tcp::socket socket_;
 };
 
-TEST(Hub, PublishesAStationsFramesAndNeverShowsTheBrokerPassword) {
+TEST(Hub, PublishesStationsToTheirTopicsAndNeverShowsTheBrokerPassword) {
     Broker broker;
     Subscriber subscriber(broker.port());
     auto env = base_env();
     // An empty client_id cannot hold a persistent session: the hub uses a generated one.
     env["TVL_MQTT_URI"] = broker.uri("hub:s3cret@") + "?client_id=";
     env["TVL_MQTT_TOPIC_PREFIX"] = "hub/test";
+    env["TVL_MQTT_NBGATEWAY_BINDINGS"] = "BOUND:hub/a,hub/b";
     env["TVL_MQTT_INTERVAL"] = "0.1";
     env["TVL_LOG"] = "trace";
     Process hub(env);
     ASSERT_TRUE(hub.wait_for_line("Connected to MQTT broker")) << hub.out();
-    ASSERT_TRUE(hub.wait_for_line("TCP Server listening")) << hub.out();
     EXPECT_TRUE(hub.wait_for_line(" WARN tarnvale::mqtt: The MQTT URI gives an empty client_id")) << hub.out();
+    ASSERT_TRUE(hub.wait_for_line("TCP Server listening")) << hub.out();
 
-    Station station(env["TVL_TCP_PORT"], "STN");
-    station.send(reference_station_frame());
-    ASSERT_TRUE(subscriber.wait_for_messages(1, 10s)) << hub.out();
+    Station bound(env["TVL_TCP_PORT"], "BOUND");
+    bound.send(reference_station_frame());
+    ASSERT_TRUE(subscriber.wait_for_messages(2, 10s)) << hub.out();
+    Station unbound(env["TVL_TCP_PORT"], "UNBOUND");
+    unbound.send(reference_station_frame());
+    ASSERT_TRUE(subscriber.wait_for_messages(3, 10s)) << hub.out();
+
     mqtt::UplinkState state{5, 0};
-    EXPECT_EQ(subscriber.messages()[0],
-              (Subscriber::Message{"hub/test", mqtt::compose_record(state, reference_station_frame())}));
+    const auto record = mqtt::compose_record(state, reference_station_frame());
+    EXPECT_EQ(subscriber.messages(), (std::vector<Subscriber::Message>{
+                                         {"hub/a", record}, {"hub/b", record}, {"hub/test", record}}));
     hub.kill();
     EXPECT_EQ(hub.out().find("s3cret"), std::string::npos);
     EXPECT_EQ(hub.err().find("s3cret"), std::string::npos);
