@@ -1,0 +1,115 @@
+// An upstream caster that the test plays by hand, with blocking loopback sockets and deadlines.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace tarnvale::mobile::test {
+
+using namespace std::chrono_literals;
+
+// Waits until `fd` is readable; false when `deadline` passes first.
+inline bool readable(int fd, std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    return left.count() > 0 && ::poll(&p, 1, static_cast<int>(left.count())) == 1;
+}
+
+class Connection {
+public:
+    explicit Connection(int fd) : fd_(fd) {}
+    Connection(Connection&& o) noexcept : fd_(std::exchange(o.fd_, -1)), pending_(std::move(o.pending_)) {}
+    Connection& operator=(Connection&&) = delete;
+    ~Connection() { close(); }
+
+    // Everything up to and including `terminator`; nothing when the peer closes or time runs out.
+    std::optional<std::string> read_until(std::string_view terminator, std::chrono::milliseconds timeout = 5s) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            if (auto end = pending_.find(terminator); end != std::string::npos) {
+                auto out = pending_.substr(0, end + terminator.size());
+                pending_.erase(0, out.size());
+                return out;
+            }
+            if (!fill(deadline)) return std::nullopt;
+        }
+    }
+
+    // True when the peer closes (or resets) the connection before the deadline.
+    bool wait_closed(std::chrono::milliseconds timeout = 5s) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (fill(deadline)) pending_.clear();
+        return closed_;
+    }
+
+    void send(std::string_view bytes) {
+        while (!bytes.empty()) {
+            const auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n <= 0) throw std::runtime_error("fake caster: send failed");
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+
+    void close() {
+        if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    }
+
+private:
+    bool fill(std::chrono::steady_clock::time_point deadline) {
+        if (closed_ || !readable(fd_, deadline)) return false;
+        char buf[4096];
+        const auto n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0) {
+            closed_ = true;
+            return false;
+        }
+        pending_.append(buf, static_cast<std::size_t>(n));
+        return true;
+    }
+
+    int fd_;
+    std::string pending_;
+    bool closed_ = false;
+};
+
+class FakeCaster {
+public:
+    FakeCaster() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 8) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            throw std::runtime_error("fake caster: cannot listen");
+        port_ = ntohs(addr.sin_port);
+    }
+    FakeCaster(const FakeCaster&) = delete;
+    FakeCaster& operator=(const FakeCaster&) = delete;
+    ~FakeCaster() { ::close(fd_); }
+
+    unsigned short port() const { return port_; }
+
+    std::optional<Connection> accept(std::chrono::milliseconds timeout = 5s) {
+        if (!readable(fd_, std::chrono::steady_clock::now() + timeout)) return std::nullopt;
+        const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return std::nullopt;
+        return Connection(fd);
+    }
+
+private:
+    int fd_;
+    unsigned short port_ = 0;
+};
+
+}  // namespace tarnvale::mobile::test
