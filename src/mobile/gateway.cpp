@@ -45,9 +45,13 @@ Event first_event(Variant&& ended, Event otherwise) {
 }
 
 // The event of `op`, or `on_expiry` when `limit` passes first (`op` is then cancelled).
-net::awaitable<Event> within(std::chrono::milliseconds limit, net::awaitable<Event> op, event::Failed on_expiry) {
+// (Results of co_await are kept in locals: g++ 12 destroys temporaries of a co_await inside a
+// call's arguments twice.)
+net::awaitable<Event> within(std::chrono::milliseconds limit, net::awaitable<Event> op,
+                             const event::Failed& on_expiry) {
     net::steady_timer timer(co_await net::this_coro::executor, limit);
-    co_return first_event(co_await (std::move(op) || timer.async_wait(use_tuple)), std::move(on_expiry));
+    auto ended = co_await (std::move(op) || timer.async_wait(use_tuple));
+    co_return first_event(std::move(ended), on_expiry);
 }
 
 net::awaitable<Event> open(tcp::socket& socket, const MobileGateway& gateway) {
@@ -139,6 +143,9 @@ net::awaitable<void> run_gateway(MobileGateway gateway, std::size_t index, Gatew
     std::vector<std::uint8_t> buffer(receive_buffer_size);
     ReplyReader reply;
     std::span<const std::uint8_t> early_data;
+    const event::Failed connect_expired{net::error::make_error_code(net::error::timed_out).message()};
+    const event::Failed response_expired{
+        fmt::format("No response from server within {} seconds", seconds_text(times.response_limit))};
 
     for (Pacing::Next next{Pacing::Step::connect};;) {
         Event event;
@@ -146,21 +153,19 @@ net::awaitable<void> run_gateway(MobileGateway gateway, std::size_t index, Gatew
             case Pacing::Step::connect:
                 reply = {};
                 early_data = {};
-                event = co_await within(times.connect_limit, open(socket, gateway),
-                                        {net::error::make_error_code(net::error::timed_out).message()});
+                event = co_await within(times.connect_limit, open(socket, gateway), connect_expired);
                 break;
             case Pacing::Step::authenticate:
                 event = co_await within(times.response_limit, authenticate(socket, request, reply, buffer, early_data),
-                                        {fmt::format("No response from server within {} seconds",
-                                                     seconds_text(times.response_limit))});
+                                        response_expired);
                 break;
             case Pacing::Step::stream: {
                 if (!early_data.empty()) sources::ingest(mount, early_data);
                 auto deadline = Clock::now() + times.no_data_limit;
+                auto ended = co_await (receive(socket, reply, buffer, mount, deadline, times.no_data_limit) ||
+                                       watch(deadline) || send_gga(socket, gateway.fix, times.gga_interval, *log));
                 // The GGA sender never ends by itself: what ends first is the reader or the watchdog.
-                event = first_event(co_await (receive(socket, reply, buffer, mount, deadline, times.no_data_limit) ||
-                                              watch(deadline) || send_gga(socket, gateway.fix, times.gga_interval, *log)),
-                                    event::Silent{});
+                event = first_event(std::move(ended), event::Silent{});
                 break;
             }
             case Pacing::Step::pause: {

@@ -1,4 +1,4 @@
-// An upstream caster that the test plays by hand, with blocking loopback sockets and deadlines.
+// Loopback peers that the test plays by hand: blocking sockets, every wait with a deadline.
 #pragma once
 
 #include <arpa/inet.h>
@@ -28,8 +28,17 @@ inline bool readable(int fd, std::chrono::steady_clock::time_point deadline) {
 class Connection {
 public:
     explicit Connection(int fd) : fd_(fd) {}
-    Connection(Connection&& o) noexcept : fd_(std::exchange(o.fd_, -1)), pending_(std::move(o.pending_)) {}
-    Connection& operator=(Connection&&) = delete;
+    Connection(Connection&& o) noexcept
+        : fd_(std::exchange(o.fd_, -1)), pending_(std::move(o.pending_)), closed_(o.closed_) {}
+    Connection& operator=(Connection&& o) noexcept {
+        if (this != &o) {
+            close();
+            fd_ = std::exchange(o.fd_, -1);
+            pending_ = std::move(o.pending_);
+            closed_ = o.closed_;
+        }
+        return *this;
+    }
     ~Connection() { close(); }
 
     // Everything up to and including `terminator`; nothing when the peer closes or time runs out.
@@ -81,6 +90,18 @@ private:
     std::string pending_;
     bool closed_ = false;
 };
+
+// A connection to a loopback port; nothing when no one listens there.
+inline std::optional<Connection> connect_to(unsigned short port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return Connection(fd);
+    if (fd >= 0) ::close(fd);
+    return std::nullopt;
+}
 
 class FakeCaster {
 public:
