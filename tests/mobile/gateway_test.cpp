@@ -31,6 +31,16 @@ const std::string request =
     "GET /RTCM32 HTTP/1.0\r\nUser-Agent: NTRIP GNSSInternetRadio/1.4.10\r\nAccept: */*\r\n"
     "Connection: close\r\nAuthorization: Basic cm92ZXI6czNjcmV0\r\n\r\n";
 
+// The gateway's next connection, once its whole request has come (and matched `expected`).
+std::optional<Connection> next_request(FakeCaster& caster, const std::optional<std::string>& expected = request) {
+    auto upstream = caster.accept();
+    if (!upstream) return std::nullopt;
+    const auto got = upstream->read_until("\r\n\r\n");
+    if (!got) return std::nullopt;
+    if (expected) EXPECT_EQ(*got, *expected);
+    return upstream;
+}
+
 // A GGA sentence as sent, checked against a fresh one for the time of day it carries.
 void expect_gga(const std::optional<std::string>& line) {
     ASSERT_TRUE(line) << "no GGA sentence came";
@@ -66,9 +76,8 @@ TEST_F(Gateway, StreamsWhatFollowsTheReplyAndReportsItsPosition) {
     auto receiver = sources::registry().subscribe("M0", ioc_.get_executor());
     start(gateway_to(caster), 0, quick);
 
-    auto upstream = caster.accept();
+    auto upstream = next_request(caster);
     ASSERT_TRUE(upstream);
-    EXPECT_EQ(upstream->read_until("\r\n\r\n"), request);
     const auto first = text(make_frame(1005, 19)), second = text(make_frame(1033, 40, 0xFF));
     // The status line and the first bytes of the stream in one segment, as real casters send them.
     upstream->send("ICY 200 OK\r\n" + first);
@@ -86,9 +95,8 @@ TEST_F(Gateway, SkipsTheHeaderBlockOfTheReply) {
     FakeCaster caster;
     auto receiver = sources::registry().subscribe("M3", ioc_.get_executor());
     start(gateway_to(caster), 3, quick);
-    auto upstream = caster.accept();
+    auto upstream = next_request(caster);
     ASSERT_TRUE(upstream);
-    ASSERT_TRUE(upstream->read_until("\r\n\r\n"));
     const auto frame = text(make_frame(1005, 19));
     upstream->send("ICY 200 OK\r\nDate: Mon, 01 Jan 2024 00:00:00 GMT\r\n");
     expect_gga(upstream->read_until("\r\n"));
@@ -101,9 +109,8 @@ TEST_F(Gateway, ReconnectsAfterTheServerCloses) {
     start(gateway_to(caster), 0, quick);
     for (std::size_t round = 1; round <= 2; ++round) {
         SCOPED_TRACE(round);
-        auto upstream = caster.accept();
+        auto upstream = next_request(caster);
         ASSERT_TRUE(upstream) << log_text();
-        EXPECT_EQ(upstream->read_until("\r\n\r\n"), request);
         upstream->send("ICY 200 OK\r\n");
         expect_gga(upstream->read_until("\r\n"));
         upstream->close();
@@ -128,9 +135,8 @@ TEST_F(Gateway, RetriesARefusedOrMissingReply) {
         FakeCaster caster;
         start(gateway_to(caster), 0, quick);
         for (std::size_t round = 1; round <= 2; ++round) {
-            auto upstream = caster.accept();
+            auto upstream = next_request(caster);
             ASSERT_TRUE(upstream) << log_text();
-            ASSERT_TRUE(upstream->read_until("\r\n\r\n"));
             if (c.reply) {
                 upstream->send(*c.reply);
                 upstream->close();
@@ -146,9 +152,8 @@ TEST_F(Gateway, RetriesARefusedOrMissingReply) {
 TEST_F(Gateway, HangsUpOnASilentStream) {
     FakeCaster caster;
     start(gateway_to(caster), 0, quick);
-    auto upstream = caster.accept();
+    auto upstream = next_request(caster);
     ASSERT_TRUE(upstream);
-    ASSERT_TRUE(upstream->read_until("\r\n\r\n"));
     upstream->send("ICY 200 OK\r\n");
     // GGA sentences keep coming until the gateway gives up on the silent server.
     EXPECT_TRUE(upstream->wait_closed());
@@ -162,9 +167,8 @@ TEST_F(Gateway, KeepsStreamingWhileBytesArriveWithinTheLimit) {
     auto times = quick;
     times.no_data_limit = 1s;
     start(gateway_to(caster), 0, times);
-    auto upstream = caster.accept();
+    auto upstream = next_request(caster);
     ASSERT_TRUE(upstream);
-    ASSERT_TRUE(upstream->read_until("\r\n\r\n"));
     upstream->send("ICY 200 OK\r\n");
     // A frame for every sentence, about 100 ms apart, for well over the limit: each one moves
     // the deadline on.
@@ -191,9 +195,8 @@ TEST_F(Gateway, StartGatewaysPublishesEachUnderItsIndex) {
                                                     first.port(), second.port()));
     const auto frame_a = text(make_frame(1005, 19, 0xA1)), frame_b = text(make_frame(1005, 19, 0xB2));
     for (auto [caster, frame] : {std::pair{&first, frame_a}, std::pair{&second, frame_b}}) {
-        auto upstream = caster->accept();
+        auto upstream = next_request(*caster, std::nullopt);
         ASSERT_TRUE(upstream);
-        ASSERT_TRUE(upstream->read_until("\r\n\r\n"));
         upstream->send("ICY 200 OK\r\n" + frame);
         ASSERT_TRUE(upstream->read_until("\r\n"));  // the first GGA: the stream is established
     }
