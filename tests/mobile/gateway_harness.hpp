@@ -1,6 +1,7 @@
 // Runs gateway tasks on an io_context of their own and watches what they log and publish.
 #pragma once
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -22,6 +23,10 @@ namespace net = boost::asio;
 class GatewayHarness : public testing::Test {
 protected:
     void SetUp() override {
+        // Ingest reads the settings once per process: the one required variable, and batches
+        // large enough that no test frame is trimmed away.
+        ::setenv("TVL_AUTH_PASSWORD", "unused", 0);
+        ::setenv("TVL_MAX_SIZE", "65536", 0);
         logging::install("info", false, log_);
         runner_ = std::thread([this] { ioc_.run(); });
     }
