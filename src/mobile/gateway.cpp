@@ -27,10 +27,6 @@ constexpr std::size_t receive_buffer_size = 10240;
 
 std::string mount_name(std::size_t index) { return fmt::format("M{}", index); }
 
-std::string seconds_text(std::chrono::milliseconds limit) {
-    return fmt::format("{:g}", std::chrono::duration<double>(limit).count());
-}
-
 // The event of the branch that ended first; `otherwise` when that was not a step (a timer).
 template <typename Variant>
 Event first_event(Variant&& ended, Event otherwise) {

@@ -41,6 +41,10 @@ struct Overloaded : F... {
 
 }  // namespace
 
+std::string seconds_text(std::chrono::milliseconds duration) {
+    return fmt::format("{:g}", std::chrono::duration<double>(duration).count());
+}
+
 std::span<const std::uint8_t> ReplyReader::feed(std::span<const std::uint8_t> chunk) {
     if (state_ == State::stream) return chunk;
     for (std::size_t i = 0; i < chunk.size(); ++i) {
@@ -115,8 +119,7 @@ Pacing::Next Pacing::resume(const Event& event) {
                 return after_stream;
             },
             [&](const event::Silent&) {
-                log_->error("No frame received for {:g} seconds. Closing connection.",
-                            std::chrono::duration<double>(times_.no_data_limit).count());
+                log_->error("No frame received for {} seconds. Closing connection.", seconds_text(times_.no_data_limit));
                 return after_stream;
             },
             [&](const event::Paused&) { return Next{Step::connect}; },

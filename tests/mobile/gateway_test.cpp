@@ -204,5 +204,25 @@ TEST_F(Gateway, StartGatewaysPublishesEachUnderItsIndex) {
     EXPECT_EQ(published(m1, frame_b.size()), frame_b);
 }
 
+TEST(GatewayInTheHub, LogsItsProgressWithoutItsCredentials) {
+    FakeCaster caster;
+    auto env = tarnvale::test::base_env();
+    env["TVL_LOG"] = "tarnvale::mobile=info";
+    env["TVL_MOBILE_GATEWAYS"] = fmt::format("127.0.0.1,{},rover,s3cret,RTCM32,31.2304,121.4737,10.5,12,0.9", caster.port());
+    tarnvale::test::Process hub(env);
+    auto upstream = next_request(caster);
+    ASSERT_TRUE(upstream) << hub.out() << hub.err();
+    upstream->send("ICY 200 OK\r\n");
+    expect_gga(upstream->read_until("\r\n"));
+    const auto line = hub.wait_for_line("Authentication success");
+    ASSERT_TRUE(line) << hub.out();
+    EXPECT_THAT(*line, testing::EndsWith(" INFO tarnvale::mobile: Authentication success"));
+    EXPECT_TRUE(hub.wait_for_line(fmt::format("Connected to Mobile RTK Server 127.0.0.1:{}", caster.port())));
+    upstream->close();
+    EXPECT_TRUE(hub.wait_for_line("Connection closed by the Mobile RTK Server."));
+    EXPECT_TRUE(next_request(caster)) << "no reconnection:\n" << hub.out();
+    for (const auto& secret : {"s3cret", "cm92ZXI6czNjcmV0"}) EXPECT_THAT(hub.out() + hub.err(), testing::Not(testing::HasSubstr(secret)));
+}
+
 }  // namespace
 }  // namespace tarnvale::mobile::test
