@@ -226,7 +226,7 @@ public:
 private:
     enum class Phase { joining, measuring, draining, finished };
     static constexpr std::uint64_t uploader_key = ~std::uint64_t{0};
-    static constexpr std::size_t joins_in_flight = 256;
+    static constexpr std::size_t joins_in_flight = 1024;
     static constexpr std::uint64_t drain_limit_ns = 10'000'000'000;
 
     void connect_uploader() {
@@ -274,7 +274,7 @@ private:
         else if (sub.state == Subscriber::State::receiving) receive(sub);
     }
 
-    // -- joining: connect subscribers a few hundred at a time, and send warm-up probes until all receive
+    // -- joining: connect subscribers a thousand at a time, and send warm-up probes until all receive
 
     void start_connects() {
         while (next_to_connect_ < subscribers_.size() && joining_ < joins_in_flight) {
@@ -343,8 +343,9 @@ private:
         retire_whole_bursts();
     }
 
-    // Each warm-up probe goes to every subscriber: keep their pace far below what a server takes.
-    std::uint64_t warm_up_period_ns() const { return std::max<std::uint64_t>(10'000'000, subscribers_.size() * 10'000); }
+    // Each warm-up probe goes to every subscriber connected so far: at their pace a server spends a small
+    // part of its time on them and keeps accepting.
+    std::uint64_t warm_up_period_ns() const { return std::max<std::uint64_t>(10'000'000, subscribers_.size() * 50'000); }
 
     // -- measuring: bursts on a schedule, or as fast as the window allows
 
@@ -406,11 +407,9 @@ private:
                 start_measuring(now);
                 return advance(now);
             }
-            if (now >= join_deadline_)
-                fail("only " + std::to_string(ready_) + " of " + std::to_string(subscribers_.size()) +
-                     " subscribers received data within 120 s");
+            if (now >= join_deadline_) fail(join_failure());
             if (now >= next_deadline_) {
-                if (!upload_blocked_) send_warm_up(now);
+                if (!upload_blocked_ && joining_ > 0) send_warm_up(now);
                 next_deadline_ = now + warm_up_period_ns();
             }
             break;
@@ -436,6 +435,14 @@ private:
         case Phase::finished:
             break;
         }
+    }
+
+    std::string join_failure() const {
+        const auto connecting = std::count_if(subscribers_.begin(), subscribers_.end(),
+                                              [](const Subscriber& s) { return s.state == Subscriber::State::connecting; });
+        return "only " + std::to_string(ready_) + " of " + std::to_string(subscribers_.size()) +
+               " subscribers received data within 120 s; " + std::to_string(connecting) + " still connecting, " +
+               std::to_string(joining_ - connecting) + " connected without data";
     }
 
     void start_measuring(std::uint64_t now) {
