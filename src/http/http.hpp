@@ -1,13 +1,39 @@
 // The status server: GET /sources lists the mountpoints that have received data.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "sources/sources.hpp"
 
 namespace tarnvale::http {
 
-// Binds `address` ("0.0.0.0:2100") and serves until the server ends; throws when the bind fails.
+// What one client may cost the server. A request beyond a limit is refused with a 4xx and its
+// connection closed; a connection beyond `max_connections` is closed as soon as it is accepted.
+struct Limits {
+    std::size_t header_bytes = 8 * 1024;
+    std::size_t body_bytes = 16 * 1024;
+    // A connection that does not complete a request (or take a response) within this time is closed.
+    std::chrono::milliseconds idle_timeout = std::chrono::seconds(30);
+    std::size_t max_connections = 1024;
+};
+
+// The JSON array of every mountpoint that has received data, with its last-data time,
+// subscriber count and station position.
+std::string list_sources(const sources::SourceRegistry& registry);
+
+// Binds a listener to `address` ("0.0.0.0:2100"); throws std::runtime_error when it cannot.
+boost::asio::awaitable<boost::asio::ip::tcp::acceptor> bind_listener(std::string address);
+
+// Accepts connections until cancelled, each served on its own strand.
+boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor listener,
+                                   const sources::SourceRegistry& registry, Limits limits = {});
+
+// Binds `address`, logs that it listens and serves the process-wide registry; throws when the bind fails.
 boost::asio::awaitable<void> start_status_server(std::string address);
 
 }  // namespace tarnvale::http

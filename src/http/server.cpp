@@ -1,14 +1,192 @@
-#include "http/http.hpp"
+#include <array>
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <tuple>
 
 #include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+
+#include "http/http.hpp"
+#include "main/logging.hpp"
+#include "runtime/address.hpp"
+#include "runtime/runtime.hpp"
 
 namespace tarnvale::http {
 
-// Until the server exists the start-up task waits here for good.
-boost::asio::awaitable<void> start_status_server(std::string) {
-    auto ex = co_await boost::asio::this_coro::executor;
-    boost::asio::steady_timer forever(ex, boost::asio::steady_timer::time_point::max());
-    co_await forever.async_wait(boost::asio::use_awaitable);
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace wire = boost::beast::http;
+using boost::system::error_code;
+using net::ip::tcp;
+
+using Request = wire::request<wire::string_body>;
+using Response = wire::response<wire::string_body>;
+
+// Every response allows any origin; a preflight also allows any method and request header.
+Response make_response(wire::status status, unsigned version, bool keep_alive) {
+    Response response(status, version);
+    response.set(wire::field::access_control_allow_origin, "*");
+    response.keep_alive(keep_alive);
+    return response;
+}
+
+Response respond(const Request& request, const sources::SourceRegistry& registry) {
+    auto response = make_response(wire::status::ok, request.version(), request.keep_alive());
+    const std::string_view target = request.target();
+    if (request.method() == wire::verb::options && request.count(wire::field::access_control_request_method)) {
+        // A preflight is answered for any path, before routing.
+        response.set(wire::field::access_control_allow_methods, "*");
+        response.set(wire::field::access_control_allow_headers, "*");
+    } else if (target.substr(0, target.find('?')) != "/sources") {
+        response.result(wire::status::not_found);
+    } else if (request.method() != wire::verb::get && request.method() != wire::verb::head) {
+        response.result(wire::status::method_not_allowed);
+        response.set(wire::field::allow, "GET,HEAD");
+    } else {
+        response.set(wire::field::content_type, "application/json");
+        response.body() = list_sources(registry);
+    }
+    response.prepare_payload();
+    // HEAD keeps the Content-Length of the body it does not get.
+    if (request.method() == wire::verb::head) response.body().clear();
+    return response;
+}
+
+// The status that refuses a request the parser rejected; nothing when the connection just ended.
+std::optional<wire::status> refusal_for(const error_code& ec) {
+    if (ec == wire::error::header_limit || ec == wire::error::buffer_overflow)
+        return wire::status::request_header_fields_too_large;
+    if (ec == wire::error::body_limit) return wire::status::payload_too_large;
+    if (ec.category() == wire::make_error_code(wire::error::bad_method).category() &&
+        ec != wire::error::end_of_stream && ec != wire::error::partial_message)
+        return wire::status::bad_request;
+    return std::nullopt;
+}
+
+// One slot of the open-connection count, given back when the connection's task ends.
+class ConnectionSlot {
+public:
+    explicit ConnectionSlot(std::shared_ptr<std::atomic<std::size_t>> open) : open_(std::move(open)) { ++*open_; }
+    ConnectionSlot(ConnectionSlot&& other) noexcept = default;
+    ConnectionSlot& operator=(ConnectionSlot&&) = delete;
+    ~ConnectionSlot() {
+        if (open_) --*open_;
+    }
+
+private:
+    std::shared_ptr<std::atomic<std::size_t>> open_;
+};
+
+std::string peer_of(const tcp::socket& socket) {
+    error_code ec;
+    const auto endpoint = socket.remote_endpoint(ec);
+    return ec ? "unknown peer" : fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
+}
+
+net::awaitable<void> serve_connection(beast::tcp_stream stream, const sources::SourceRegistry& registry,
+                                      Limits limits, ConnectionSlot) {
+    auto log = logging::get("tarnvale::http");
+    // The buffer never holds more than one request's head and body.
+    beast::flat_buffer buffer(limits.header_bytes + limits.body_bytes);
+    for (;;) {
+        wire::request_parser<wire::string_body> parser;
+        parser.header_limit(static_cast<std::uint32_t>(limits.header_bytes));
+        parser.body_limit(limits.body_bytes);
+        // One deadline for the whole request: a client that trickles bytes is cut off too.
+        stream.expires_after(limits.idle_timeout);
+        auto [read_error, read] = co_await wire::async_read(stream, buffer, parser, net::as_tuple(net::use_awaitable));
+        if (read_error) {
+            const auto refusal = refusal_for(read_error);
+            if (refusal) {
+                log->debug("{}: request refused: {}", peer_of(stream.socket()), read_error.message());
+                auto response = make_response(*refusal, 11, false);
+                response.prepare_payload();
+                co_await wire::async_write(stream, response, net::as_tuple(net::use_awaitable));
+                // Read what the client still sends, so that closing does not reset the connection
+                // before it has read the refusal.
+                error_code drained;
+                stream.socket().shutdown(tcp::socket::shutdown_send, drained);
+                std::array<char, 4096> sink;
+                while (!drained)
+                    std::tie(drained, std::ignore) =
+                        co_await stream.async_read_some(net::buffer(sink), net::as_tuple(net::use_awaitable));
+            } else if (read_error != wire::error::end_of_stream) {
+                log->debug("{}: connection closed: {}", peer_of(stream.socket()), read_error.message());
+            }
+            co_return;
+        }
+        auto response = respond(parser.get(), registry);
+        stream.expires_after(limits.idle_timeout);
+        auto [write_error, written] = co_await wire::async_write(stream, response, net::as_tuple(net::use_awaitable));
+        if (write_error) {
+            log->debug("{}: connection closed: {}", peer_of(stream.socket()), write_error.message());
+            co_return;
+        }
+        if (!response.keep_alive()) break;
+    }
+    error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+// Accept errors that concern only the one incoming connection.
+bool concerns_one_connection(const error_code& ec) {
+    return ec == net::error::connection_aborted || ec == net::error::connection_reset ||
+           ec == net::error::connection_refused;
+}
+
+}  // namespace
+
+net::awaitable<tcp::acceptor> bind_listener(std::string address) {
+    tcp::acceptor listener(co_await net::this_coro::executor);
+    const auto error = co_await runtime::bind_first<tcp>(address, [&](const tcp::endpoint& endpoint, error_code& ec) {
+        error_code ignored;
+        listener.close(ignored);
+        listener.open(endpoint.protocol(), ec);
+        if (!ec) listener.set_option(tcp::acceptor::reuse_address(true), ec);
+        if (!ec) listener.bind(endpoint, ec);
+        if (!ec) listener.listen(net::socket_base::max_listen_connections, ec);
+    });
+    if (!error.empty()) throw std::runtime_error(fmt::format("cannot bind the HTTP server to {}: {}", address, error));
+    co_return listener;
+}
+
+net::awaitable<void> serve(tcp::acceptor listener, const sources::SourceRegistry& registry, Limits limits) {
+    auto log = logging::get("tarnvale::http");
+    auto open = std::make_shared<std::atomic<std::size_t>>(0);
+    for (;;) {
+        // The new connection gets its own strand.
+        tcp::socket socket(net::make_strand(listener.get_executor()));
+        auto [ec] = co_await listener.async_accept(socket, net::as_tuple(net::use_awaitable));
+        if (ec == net::error::operation_aborted) co_return;
+        if (ec && concerns_one_connection(ec)) continue;
+        if (ec) {
+            // Typically out of file descriptors: give connections time to end.
+            log->error("accept error: {}", ec.message());
+            net::steady_timer pause(listener.get_executor(), std::chrono::seconds(1));
+            if (auto [cancelled] = co_await pause.async_wait(net::as_tuple(net::use_awaitable)); cancelled) co_return;
+            continue;
+        }
+        if (open->load() >= limits.max_connections) {
+            log->debug("{}: connection refused: {} connections open", peer_of(socket), limits.max_connections);
+            continue;
+        }
+        auto executor = socket.get_executor();
+        net::co_spawn(executor,
+                      serve_connection(beast::tcp_stream(std::move(socket)), registry, limits, ConnectionSlot(open)),
+                      runtime::on_task_end(log));
+    }
+}
+
+net::awaitable<void> start_status_server(std::string address) {
+    auto listener = co_await bind_listener(address);
+    logging::get("tarnvale::http")->info("HTTP Server listening on {}", address);
+    co_await serve(std::move(listener), sources::registry());
 }
 
 }  // namespace tarnvale::http

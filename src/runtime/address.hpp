@@ -1,0 +1,42 @@
+// Binding a listener to an address text such as "0.0.0.0:2100".
+#pragma once
+
+#include <charconv>
+#include <string>
+#include <string_view>
+
+#include <boost/asio.hpp>
+
+namespace tarnvale::runtime {
+
+namespace net = boost::asio;
+
+// Resolves `address` ("host:port", the port in decimal) for `Protocol` and calls
+// `try_bind(endpoint, error_code&)` on each resolved address in turn until one succeeds.
+// Returns an empty text on success, otherwise why no address could be bound.
+template <typename Protocol, typename TryBind>
+net::awaitable<std::string> bind_first(std::string address, TryBind try_bind) {
+    const auto colon = address.rfind(':');
+    if (colon == std::string::npos) co_return "invalid socket address";
+    const std::string_view port = std::string_view(address).substr(colon + 1);
+    unsigned short number = 0;
+    const auto [end, parse_error] = std::from_chars(port.data(), port.data() + port.size(), number);
+    if (port.empty() || parse_error != std::errc{} || end != port.data() + port.size())
+        co_return "invalid port value";
+
+    typename Protocol::resolver resolver(co_await net::this_coro::executor);
+    auto [resolve_error, endpoints] =
+        co_await resolver.async_resolve(address.substr(0, colon), port, Protocol::resolver::numeric_service,
+                                        net::as_tuple(net::use_awaitable));
+    if (resolve_error) co_return resolve_error.message();
+    if (endpoints.empty()) co_return "could not resolve to any address";
+    boost::system::error_code ec;
+    for (const auto& entry : endpoints) {
+        ec.clear();
+        try_bind(entry.endpoint(), ec);
+        if (!ec) co_return "";
+    }
+    co_return ec.message();
+}
+
+}  // namespace tarnvale::runtime

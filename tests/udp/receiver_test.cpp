@@ -1,0 +1,137 @@
+#include "udp/udp.hpp"
+
+#include <cstdlib>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "sources/sources.hpp"
+#include "support/frames.hpp"
+#include "support/log_capture.hpp"
+#include "support/process.hpp"
+
+namespace tarnvale::udp {
+namespace {
+
+namespace net = boost::asio;
+using namespace std::chrono_literals;
+using test::Bytes;
+using udp_socket = net::ip::udp::socket;
+
+// The receiver on a loopback port, run by one worker thread; it feeds the process-wide registry.
+class UdpReceiver : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { setenv("TVL_AUTH_PASSWORD", "pw", 0); }
+
+    ~UdpReceiver() override {
+        ioc_.stop();
+        worker_.join();
+    }
+
+    void start(const std::string& address) { start_udp_receiver(ioc_.get_executor(), address, 50ms); }
+
+    // Starts the receiver on a free port and waits until it listens.
+    void listen() {
+        port_ = test::free_udp_port();
+        start(address());
+        ASSERT_TRUE(log_->wait_for("UDP Server listening on " + address()));
+    }
+
+    std::string address() const { return fmt::format("127.0.0.1:{}", port_); }
+
+    udp_socket make_sender() {
+        return udp_socket(client_ioc_, net::ip::udp::endpoint(net::ip::make_address_v4("127.0.0.1"), 0));
+    }
+
+    void send(udp_socket& sender, std::span<const std::uint8_t> payload) {
+        sender.send_to(net::buffer(payload.data(), payload.size()),
+                       {net::ip::make_address_v4("127.0.0.1"), port_});
+    }
+
+    // Frames published on "udp" until `count` have arrived or the deadline passed.
+    static std::vector<Bytes> frames_of(sources::BatchReceiver& receiver, std::size_t count) {
+        std::vector<Bytes> frames;
+        test::wait_until(5s, [&] {
+            while (auto message = receiver.try_recv())
+                if (const auto* batch = std::get_if<rtcm::SharedBatch>(&*message))
+                    for (std::size_t i = 0; i < (*batch)->frame_count(); ++i)
+                        frames.emplace_back((*batch)->frame(i).begin(), (*batch)->frame(i).end());
+            return frames.size() >= count;
+        });
+        return frames;
+    }
+
+    std::shared_ptr<test::LogCapture> log_ = test::LogCapture::install();
+    net::io_context ioc_;
+    net::executor_work_guard<net::io_context::executor_type> work_ = net::make_work_guard(ioc_);
+    std::thread worker_{[this] { ioc_.run(); }};
+    net::io_context client_ioc_;
+    unsigned short port_ = 0;
+};
+
+// A station 12.5 m above the ellipsoid where the equator meets the prime meridian.
+const Bytes station = test::make_position_frame(1005, 63'781'495'000, 0, 0);
+
+TEST_F(UdpReceiver, JoinsDatagramsOfAnySenderIntoOneStream) {
+    listen();
+    const Bytes descriptor = test::make_frame(1033, 20);
+    const Bytes both = test::concat({station, descriptor});
+    const struct {
+        const char* name;
+        std::vector<std::pair<int, Bytes>> datagrams;  // sender index, payload
+        std::vector<Bytes> frames;
+    } cases[] = {
+        {"frame split after 10 bytes", {{0, Bytes(station.begin(), station.begin() + 10)},
+                                        {0, Bytes(station.begin() + 10, station.end())}}, {station}},
+        {"halves from two senders", {{0, Bytes(station.begin(), station.begin() + 12)},
+                                     {1, Bytes(station.begin() + 12, station.end())}}, {station}},
+        {"two frames in one datagram", {{1, both}}, {station, descriptor}},
+    };
+    auto senders = std::array{make_sender(), make_sender()};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto receiver = sources::registry().subscribe("udp", ioc_.get_executor());
+        for (const auto& [sender, payload] : c.datagrams) send(senders[sender], payload);
+        EXPECT_EQ(frames_of(receiver, c.frames.size()), c.frames);
+    }
+    const auto position = sources::registry().get_position("udp");
+    ASSERT_TRUE(position);
+    EXPECT_NEAR(position->latitude, 0, 1e-9);
+    EXPECT_NEAR(position->longitude, 0, 1e-9);
+    EXPECT_NEAR(position->height, 12.5, 1e-3);
+}
+
+TEST_F(UdpReceiver, HandsOverEveryDatagramWhole) {
+    listen();
+    auto sender = make_sender();
+    const auto from = fmt::format("127.0.0.1:{}", sender.local_endpoint().port());
+    for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{65'507}}) {
+        SCOPED_TRACE(size);
+        const auto before = sources::now_millis();
+        send(sender, Bytes(size, 0x42));
+        EXPECT_TRUE(log_->wait_for(fmt::format("UDP Received {} bytes from {}", size, from)));
+        // Even a datagram that completes no frame stamps the last-data time.
+        EXPECT_TRUE(test::wait_until(5s, [&] {
+            const auto sources = sources::registry().copy_source_table();
+            const auto udp = sources.find("udp");
+            return udp != sources.end() && udp->second >= before;
+        }));
+    }
+}
+
+TEST_F(UdpReceiver, RetriesTheBindUntilThePortIsFree) {
+    auto holder = std::make_unique<udp_socket>(make_sender());
+    port_ = holder->local_endpoint().port();
+    start(address());
+    const auto failed = fmt::format("Failed to bind to {}: Address already in use", address());
+    EXPECT_TRUE(test::wait_until(5s, [&] { return log_->count(failed) >= 2; })) << "no retry";
+    holder.reset();
+    EXPECT_TRUE(log_->wait_for("UDP Server listening on " + address()));
+
+    start("127.0.0.1:udp");
+    EXPECT_TRUE(log_->wait_for("Failed to bind to 127.0.0.1:udp: invalid port value"));
+}
+
+}  // namespace
+}  // namespace tarnvale::udp
