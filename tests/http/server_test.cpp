@@ -1,12 +1,12 @@
 #include "http/http.hpp"
 
 #include <future>
-#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "http/client.hpp"
+#include "support/io_thread.hpp"
 #include "support/process.hpp"
 
 namespace tarnvale::http {
@@ -24,21 +24,14 @@ protected:
         auto started = [this, limits]() -> net::awaitable<unsigned short> {
             auto listener = co_await bind_listener("127.0.0.1:0");
             const auto port = listener.local_endpoint().port();
-            net::co_spawn(ioc_, serve(std::move(listener), registry_, limits), net::detached);
+            net::co_spawn(io_.context(), serve(std::move(listener), registry_, limits), net::detached);
             co_return port;
         };
-        port_ = net::co_spawn(ioc_, started, net::use_future).get();
-    }
-
-    ~StatusServer() override {
-        ioc_.stop();
-        worker_.join();
+        port_ = net::co_spawn(io_.context(), started, net::use_future).get();
     }
 
     sources::SourceRegistry registry_;
-    net::io_context ioc_;
-    net::executor_work_guard<net::io_context::executor_type> work_ = net::make_work_guard(ioc_);
-    std::thread worker_{[this] { ioc_.run(); }};
+    test::IoThread io_;
     unsigned short port_ = 0;
 };
 

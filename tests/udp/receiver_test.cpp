@@ -1,13 +1,13 @@
 #include "udp/udp.hpp"
 
 #include <cstdlib>
-#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "sources/sources.hpp"
 #include "support/frames.hpp"
+#include "support/io_thread.hpp"
 #include "support/log_capture.hpp"
 #include "support/process.hpp"
 
@@ -24,12 +24,7 @@ class UdpReceiver : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { setenv("TVL_AUTH_PASSWORD", "pw", 0); }
 
-    ~UdpReceiver() override {
-        ioc_.stop();
-        worker_.join();
-    }
-
-    void start(const std::string& address) { start_udp_receiver(ioc_.get_executor(), address, 50ms); }
+    void start(const std::string& address) { start_udp_receiver(io_.executor(), address, 50ms); }
 
     // Starts the receiver on a free port and waits until it listens.
     void listen() {
@@ -63,9 +58,7 @@ protected:
     }
 
     std::shared_ptr<test::LogCapture> log_ = test::LogCapture::install();
-    net::io_context ioc_;
-    net::executor_work_guard<net::io_context::executor_type> work_ = net::make_work_guard(ioc_);
-    std::thread worker_{[this] { ioc_.run(); }};
+    test::IoThread io_;
     net::io_context client_ioc_;
     unsigned short port_ = 0;
 };
@@ -91,7 +84,7 @@ TEST_F(UdpReceiver, JoinsDatagramsOfAnySenderIntoOneStream) {
     auto senders = std::array{make_sender(), make_sender()};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto receiver = sources::registry().subscribe("udp", ioc_.get_executor());
+        auto receiver = sources::registry().subscribe("udp", io_.executor());
         for (const auto& [sender, payload] : c.datagrams) send(senders[sender], payload);
         EXPECT_EQ(frames_of(receiver, c.frames.size()), c.frames);
     }
