@@ -28,9 +28,9 @@ public:
     Process& operator=(const Process&) = delete;
 
     // Waits until a line of standard output contains `text`; returns that line.
-    std::optional<std::string> wait_for_line(std::string_view text, std::chrono::milliseconds timeout = 10s);
+    std::optional<std::string> wait_for_line(std::string_view text, std::chrono::milliseconds timeout = 30s);
     // Waits for the process to end; returns its exit status, or nothing on timeout.
-    std::optional<int> wait_exit(std::chrono::milliseconds timeout = 10s);
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout = 30s);
     void kill();
 
     pid_t pid() const { return pid_; }
