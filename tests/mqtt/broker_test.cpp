@@ -14,11 +14,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::Broker;
-using test::IoThread;
-using test::LogCapture;
+using test::PausedIoThread;
+using test::LogLines;
 using test::Subscriber;
 
-std::future<PublishResult> publish(IoThread& io, BrokerClient& client, std::string topic, std::string payload) {
+std::future<PublishResult> publish(PausedIoThread& io, BrokerClient& client, std::string topic, std::string payload) {
     return boost::asio::co_spawn(
         io.executor(), client.publish(std::move(topic), std::make_shared<const std::string>(std::move(payload))),
         boost::asio::use_future);
@@ -28,10 +28,10 @@ bool ready(const std::future<PublishResult>& f) { return f.wait_for(0s) == std::
 
 // A broker, a subscriber of everything and a client, all running.
 struct ConnectedClient : ::testing::Test {
-    LogCapture logs;
+    LogLines logs;
     Broker broker;
     Subscriber subscriber{broker.port()};
-    IoThread io;
+    PausedIoThread io;
     BrokerClient client{io.executor(), test::local_broker_options(broker.port())};
 
     void SetUp() override { io.start(); }
@@ -59,10 +59,10 @@ TEST_F(ConnectedClient, DeliversMessagesAndRefusesWhatWouldBreakTheConnection) {
 }
 
 TEST(BrokerClient, QueuesTenWhileTheBrokerIsDownAndSendsThemOnceItIsUp) {
-    LogCapture logs;
+    LogLines logs;
     Broker broker;
     broker.stop();
-    IoThread io;
+    PausedIoThread io;
     io.start();
     BrokerClient client(io.executor(), test::local_broker_options(broker.port()));
     ASSERT_TRUE(logs.wait_for("ERROR tarnvale::mqtt: MQTT connection error: Io(Connection refused)", 2)) << logs.text();
@@ -90,9 +90,9 @@ TEST(BrokerClient, QueuesTenWhileTheBrokerIsDownAndSendsThemOnceItIsUp) {
 }
 
 TEST(BrokerClient, LogsRefusalsByNameAndNeverTheSecret) {
-    LogCapture logs("trace");
+    LogLines logs("trace");
     Broker broker(Broker::User{"hub", "right-s3cret"});
-    IoThread io;
+    PausedIoThread io;
     io.start();
     {
         BrokerClient wrong(io.executor(), test::local_broker_options(broker.port(), Credentials{"hub", "wr0ng-s3cret"}));

@@ -40,9 +40,9 @@ inline mqtt::BrokerOptions local_broker_options(unsigned short port,
 }
 
 // Installs our line format (no colour) with `filter` and keeps every line in memory.
-class LogCapture {
+class LogLines {
 public:
-    explicit LogCapture(std::string_view filter = "info") : sink_(std::make_shared<Sink>()) {
+    explicit LogLines(std::string_view filter = "info") : sink_(std::make_shared<Sink>()) {
         logging::install(filter, false, sink_);
     }
 
@@ -79,12 +79,12 @@ private:
     std::shared_ptr<Sink> sink_;
 };
 
-// An io_context that runs on its own thread once start() is called; the destructor lets the
-// remaining work finish within a deadline and joins.
-class IoThread {
+// An io_context that runs on its own thread only once start() is called, so a test can queue
+// work before anything runs; finish() checks that every task has ended.
+class PausedIoThread {
 public:
-    IoThread() = default;
-    ~IoThread() { stop(); }
+    PausedIoThread() = default;
+    ~PausedIoThread() { stop(); }
 
     boost::asio::any_io_executor executor() { return ioc_.get_executor(); }
 

@@ -13,8 +13,8 @@ namespace {
 using namespace std::chrono_literals;
 using test::Broker;
 using test::Bytes;
-using test::IoThread;
-using test::LogCapture;
+using test::PausedIoThread;
+using test::LogLines;
 using test::make_frame;
 using test::Subscriber;
 using Messages = std::vector<Subscriber::Message>;
@@ -41,9 +41,9 @@ std::string hex(const Bytes& bytes) {
 // Every test starts its tasks before the io_context runs, so the batches it sends first are
 // all queued before the first cycle.
 struct Uplink : ::testing::Test {
-    LogCapture logs;
+    LogLines logs;
     Broker broker;
-    IoThread io;
+    PausedIoThread io;
     std::shared_ptr<BrokerClient> client =
         std::make_shared<BrokerClient>(io.executor(), test::local_broker_options(broker.port()));
     std::vector<std::pair<std::string, UplinkTasks>> started;
