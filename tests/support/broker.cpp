@@ -73,9 +73,9 @@ Broker::Broker(std::optional<User> user) : port_(free_tcp_port()) {
     conf << "listener " << port_ << " 127.0.0.1\n"
          << "persistence false\n"
          << "log_dest file " << (dir_ / "broker.log").string() << "\n"
-         << "log_type all\n"
-         // Run as root, the broker would switch to its own user and lose our temp directory.
-         << "user " << getpwuid(geteuid())->pw_name << "\n";
+         << "log_type all\n";
+    // Run as root, the broker would switch to its own user and lose our temp directory.
+    if (const passwd* self = getpwuid(geteuid())) conf << "user " << self->pw_name << "\n";
     if (user) {
         const auto passwords = dir_ / "passwords";
         if (run_program({find_program("mosquitto_passwd"), "-b", "-c", passwords.string(), user->name, user->password},
