@@ -106,7 +106,10 @@ TEST_F(Gateway, SkipsTheHeaderBlockOfTheReply) {
 
 TEST_F(Gateway, ReconnectsAfterTheServerCloses) {
     FakeCaster caster;
-    start(gateway_to(caster), 0, quick);
+    // One sentence per connection: a second one unread at the close would make it a reset.
+    auto times = quick;
+    times.gga_interval = 1min;
+    start(gateway_to(caster), 0, times);
     for (std::size_t round = 1; round <= 2; ++round) {
         SCOPED_TRACE(round);
         auto upstream = next_request(caster);
