@@ -4,57 +4,51 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include <boost/asio.hpp>
 #include <gtest/gtest.h>
 
-#include "log_capture.hpp"
-#include "main/logging.hpp"
 #include "mobile/mobile.hpp"
 #include "sources/sources.hpp"
 #include "support/frames.hpp"
+#include "support/io_thread.hpp"
+#include "support/log_capture.hpp"
 #include "support/process.hpp"
 
 namespace tarnvale::mobile::test {
 
 namespace net = boost::asio;
+using tarnvale::test::wait_until;
 
 class GatewayHarness : public testing::Test {
 protected:
-    void SetUp() override {
+    GatewayHarness() {
         // Ingest reads the settings once per process: the one required variable, and batches
         // large enough that no test frame is trimmed away.
         ::setenv("TVL_AUTH_PASSWORD", "unused", 0);
         ::setenv("TVL_MAX_SIZE", "65536", 0);
-        logging::install("info", false, log_);
-        runner_ = std::thread([this] { ioc_.run(); });
-    }
-
-    // Stopping the context destroys the tasks with it: gateways never end by themselves.
-    void TearDown() override {
-        ioc_.stop();
-        runner_.join();
     }
 
     void start(MobileGateway gateway, std::size_t index, GatewayTimes times = {}) {
-        net::co_spawn(net::make_strand(ioc_), run_gateway(std::move(gateway), index, times), net::detached);
+        net::co_spawn(net::make_strand(io_.context()), run_gateway(std::move(gateway), index, times), net::detached);
     }
 
-    bool logged(const std::string& line, std::size_t times = 1) {
-        return tarnvale::test::wait_until(5s, [&] { return log_->count(line) >= times; });
+    bool logged(const std::string& message, std::size_t times = 1) {
+        return wait_until(5s, [&] { return log_->count(message) >= times; });
     }
 
-    std::string log_text() {
+    std::string log_text() const {
         std::string out;
-        for (const auto& l : log_->lines()) out += l + "\n";
+        for (const auto& m : log_->messages()) out += m + "\n";
         return out;
     }
+
+    sources::BatchReceiver subscribe(std::string_view mount) { return sources::registry().subscribe(mount, io_.executor()); }
 
     // The bytes published on `receiver` until `size` have come (or the deadline).
     static std::string published(sources::BatchReceiver& receiver, std::size_t size) {
         std::string out;
-        tarnvale::test::wait_until(5s, [&] {
+        wait_until(5s, [&] {
             while (auto item = receiver.try_recv())
                 if (auto* batch = std::get_if<rtcm::SharedBatch>(&*item)) out.append((*batch)->bytes.begin(), (*batch)->bytes.end());
             return out.size() >= size;
@@ -62,12 +56,9 @@ protected:
         return out;
     }
 
-    net::io_context ioc_;
-    std::shared_ptr<LogCapture> log_ = std::make_shared<LogCapture>();
-
-private:
-    net::executor_work_guard<net::io_context::executor_type> work_ = net::make_work_guard(ioc_);
-    std::thread runner_;
+    std::shared_ptr<tarnvale::test::LogCapture> log_ = tarnvale::test::LogCapture::install("info");
+    // Last, so that it goes first: the tasks end before what they log to.
+    tarnvale::test::IoThread io_;
 };
 
 inline std::string text(const tarnvale::test::Bytes& bytes) { return {bytes.begin(), bytes.end()}; }

@@ -73,7 +73,7 @@ TEST(GatewayRequest, CarriesTheMountAndBasicCredentials) {
 
 TEST_F(Gateway, StreamsWhatFollowsTheReplyAndReportsItsPosition) {
     FakeCaster caster;
-    auto receiver = sources::registry().subscribe("M0", ioc_.get_executor());
+    auto receiver = subscribe("M0");
     start(gateway_to(caster), 0, quick);
 
     auto upstream = next_request(caster);
@@ -86,14 +86,14 @@ TEST_F(Gateway, StreamsWhatFollowsTheReplyAndReportsItsPosition) {
     upstream->send(second);
 
     EXPECT_EQ(published(receiver, first.size() + second.size()), first + second);
-    EXPECT_EQ(log_->lines(), (std::vector<std::string>{
-                                 fmt::format("info Connected to Mobile RTK Server 127.0.0.1:{}", caster.port()),
-                                 "info Authentication success"}));
+    EXPECT_EQ(log_->messages(), (std::vector<std::string>{
+                                 fmt::format("Connected to Mobile RTK Server 127.0.0.1:{}", caster.port()),
+                                 "Authentication success"}));
 }
 
 TEST_F(Gateway, SkipsTheHeaderBlockOfTheReply) {
     FakeCaster caster;
-    auto receiver = sources::registry().subscribe("M3", ioc_.get_executor());
+    auto receiver = subscribe("M3");
     start(gateway_to(caster), 3, quick);
     auto upstream = next_request(caster);
     ASSERT_TRUE(upstream);
@@ -117,9 +117,9 @@ TEST_F(Gateway, ReconnectsAfterTheServerCloses) {
         upstream->send("ICY 200 OK\r\n");
         expect_gga(upstream->read_until("\r\n"));
         upstream->close();
-        ASSERT_TRUE(logged("info Connection closed by the Mobile RTK Server.", round)) << log_text();
+        ASSERT_TRUE(logged("Connection closed by the Mobile RTK Server.", round)) << log_text();
     }
-    EXPECT_EQ(log_->count(fmt::format("info Connected to Mobile RTK Server 127.0.0.1:{}", caster.port())), 2u);
+    EXPECT_EQ(log_->count(fmt::format("Connected to Mobile RTK Server 127.0.0.1:{}", caster.port())), 2u);
 }
 
 TEST_F(Gateway, RetriesARefusedOrMissingReply) {
@@ -129,9 +129,9 @@ TEST_F(Gateway, RetriesARefusedOrMissingReply) {
         std::string line;
     } cases[] = {
         {"unauthorized", "HTTP/1.1 401 Unauthorized\r\n\r\n",
-         "error Invalid response from server: HTTP/1.1 401 Unauthorized\\r\\n\\r\\n"},
-        {"closed without a word", "", "error Invalid response from server: "},
-        {"no reply at all", std::nullopt, "error No response from server within 0.5 seconds"},
+         "Invalid response from server: HTTP/1.1 401 Unauthorized\\r\\n\\r\\n"},
+        {"closed without a word", "", "Invalid response from server: "},
+        {"no reply at all", std::nullopt, "No response from server within 0.5 seconds"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -148,7 +148,7 @@ TEST_F(Gateway, RetriesARefusedOrMissingReply) {
             }
         }
         EXPECT_GE(log_->count(c.line), 1u) << log_text();
-        EXPECT_EQ(log_->count("info Authentication success"), 0u);
+        EXPECT_EQ(log_->count("Authentication success"), 0u);
     }
 }
 
@@ -160,13 +160,13 @@ TEST_F(Gateway, HangsUpOnASilentStream) {
     upstream->send("ICY 200 OK\r\n");
     // GGA sentences keep coming until the gateway gives up on the silent server.
     EXPECT_TRUE(upstream->wait_closed());
-    EXPECT_TRUE(logged("error No frame received for 2 seconds. Closing connection.")) << log_text();
+    EXPECT_TRUE(logged("No frame received for 2 seconds. Closing connection.")) << log_text();
     EXPECT_TRUE(caster.accept()) << "no new connection after the watchdog";
 }
 
 TEST_F(Gateway, KeepsStreamingWhileBytesArriveWithinTheLimit) {
     FakeCaster caster;
-    auto receiver = sources::registry().subscribe("M0", ioc_.get_executor());
+    auto receiver = subscribe("M0");
     auto times = quick;
     times.no_data_limit = 1s;
     start(gateway_to(caster), 0, times);
@@ -181,20 +181,20 @@ TEST_F(Gateway, KeepsStreamingWhileBytesArriveWithinTheLimit) {
         upstream->send(frame);
     }
     EXPECT_EQ(published(receiver, 25 * frame.size()).size(), 25 * frame.size());
-    EXPECT_EQ(log_->count("error No frame received for 1 seconds. Closing connection."), 0u) << log_text();
+    EXPECT_EQ(log_->count("No frame received for 1 seconds. Closing connection."), 0u) << log_text();
 }
 
 TEST_F(Gateway, ReportsAnUnreachableServerAndTriesAgain) {
     const auto port = tarnvale::test::free_tcp_port();
     start({"127.0.0.1", port, "u", "p", "M", fix}, 0, quick);
-    EXPECT_TRUE(logged("error Connection refused", 2)) << log_text();
+    EXPECT_TRUE(logged("Connection refused", 2)) << log_text();
 }
 
 TEST_F(Gateway, StartGatewaysPublishesEachUnderItsIndex) {
     FakeCaster first, second;
-    auto m0 = sources::registry().subscribe("M0", ioc_.get_executor());
-    auto m1 = sources::registry().subscribe("M1", ioc_.get_executor());
-    start_gateways(ioc_.get_executor(), fmt::format("127.0.0.1,{},a,b,X,1,2,3,4,5;127.0.0.1,{},c,d,Y,1,2,3,4,5",
+    auto m0 = subscribe("M0");
+    auto m1 = subscribe("M1");
+    start_gateways(io_.executor(), fmt::format("127.0.0.1,{},a,b,X,1,2,3,4,5;127.0.0.1,{},c,d,Y,1,2,3,4,5",
                                                     first.port(), second.port()));
     const auto frame_a = text(make_frame(1005, 19, 0xA1)), frame_b = text(make_frame(1005, 19, 0xB2));
     for (auto [caster, frame] : {std::pair{&first, frame_a}, std::pair{&second, frame_b}}) {

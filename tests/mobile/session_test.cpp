@@ -1,8 +1,10 @@
 #include "mobile/session.hpp"
 
-#include <gtest/gtest.h>
+#include <sstream>
 
-#include "log_capture.hpp"
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
 #include "support/frames.hpp"
 
 namespace tarnvale::mobile {
@@ -95,10 +97,10 @@ TEST(ReplyReader, RefusalShowsTheReplyOnOneLine) {
 TEST(Pacing, LogsEachEventAndPicksTheNextStep) {
     using Step = Pacing::Step;
     using namespace std::chrono_literals;
-    auto sink = std::make_shared<test::LogCapture>();
-    auto log = std::make_shared<spdlog::logger>("tarnvale::mobile", sink);
-    log->set_level(spdlog::level::trace);
-    Pacing pacing("192.0.2.10:2101", GatewayTimes{}, log);
+    std::ostringstream logged;
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_st>(logged);
+    sink->set_pattern("%l %v");
+    Pacing pacing("192.0.2.10:2101", GatewayTimes{}, std::make_shared<spdlog::logger>("tarnvale::mobile", sink));
 
     const struct {
         Event event;
@@ -116,23 +118,16 @@ TEST(Pacing, LogsEachEventAndPicksTheNextStep) {
         {event::Silent{}, {Step::pause, 1s}, "error No frame received for 60 seconds. Closing connection."},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.line ? c.line : "(no line)");
-        const auto before = sink->lines().size();
+        logged.str("");
         EXPECT_EQ(pacing.resume(c.event), c.next);
-        const auto lines = sink->lines();
-        if (c.line) {
-            ASSERT_EQ(lines.size(), before + 1);
-            EXPECT_EQ(lines.back(), c.line);
-        } else {
-            EXPECT_EQ(lines.size(), before);
-        }
+        EXPECT_EQ(logged.str(), c.line ? std::string(c.line) + "\n" : "");
     }
 }
 
 TEST(Pacing, UsesTheGivenTimes) {
     using namespace std::chrono_literals;
-    auto log = std::make_shared<spdlog::logger>("tarnvale::mobile", std::make_shared<test::LogCapture>());
-    Pacing pacing("h:1", {.retry_after_failure = 30ms, .retry_after_stream = 20ms, .no_data_limit = 1500ms}, log);
+    Pacing pacing("h:1", {.retry_after_failure = 30ms, .retry_after_stream = 20ms, .no_data_limit = 1500ms},
+                  std::make_shared<spdlog::logger>("tarnvale::mobile"));
     EXPECT_EQ(pacing.resume(event::Failed{"x"}), (Pacing::Next{Pacing::Step::pause, 30ms}));
     EXPECT_EQ(pacing.resume(event::Silent{}), (Pacing::Next{Pacing::Step::pause, 20ms}));
 }

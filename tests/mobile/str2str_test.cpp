@@ -40,10 +40,10 @@ TEST_F(Str2strCaster, ItsStreamArrivesUnderM0ByteForByte) {
     ASSERT_TRUE(tarnvale::test::wait_until(10s, [&] { return (feed = connect_to(feed_port)).has_value(); }))
         << "str2str never listened:\n" << caster.err();
 
-    auto receiver = sources::registry().subscribe("M0", ioc_.get_executor());
+    auto receiver = subscribe("M0");
     start({"127.0.0.1", caster_port, "rover", "s3cret", "RTCM32", {35, 139, 50, 10, 1.2f}}, 0,
           {.retry_after_failure = 200ms, .retry_after_stream = 200ms});
-    ASSERT_TRUE(logged("info Authentication success")) << log_text() << caster.err();
+    ASSERT_TRUE(logged("Authentication success")) << log_text() << caster.err();
 
     const auto frames = text(tarnvale::test::concat(
         {make_frame(1005, 19), make_frame(1033, 40, 0x33), make_frame(1124, 600, 0xC4), make_frame(1127, 1000, 0x7F)}));
