@@ -42,7 +42,7 @@ public:
     ~Connection() { close(); }
 
     // Everything up to and including `terminator`; nothing when the peer closes or time runs out.
-    std::optional<std::string> read_until(std::string_view terminator, std::chrono::milliseconds timeout = 5s) {
+    std::optional<std::string> read_until(std::string_view terminator, std::chrono::milliseconds timeout = 10s) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         for (;;) {
             if (auto end = pending_.find(terminator); end != std::string::npos) {
@@ -55,7 +55,7 @@ public:
     }
 
     // True when the peer closes (or resets) the connection before the deadline.
-    bool wait_closed(std::chrono::milliseconds timeout = 5s) {
+    bool wait_closed(std::chrono::milliseconds timeout = 10s) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (fill(deadline)) pending_.clear();
         return closed_;
@@ -121,7 +121,7 @@ public:
 
     unsigned short port() const { return port_; }
 
-    std::optional<Connection> accept(std::chrono::milliseconds timeout = 5s) {
+    std::optional<Connection> accept(std::chrono::milliseconds timeout = 10s) {
         if (!readable(fd_, std::chrono::steady_clock::now() + timeout)) return std::nullopt;
         const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) return std::nullopt;

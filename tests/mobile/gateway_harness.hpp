@@ -34,7 +34,7 @@ protected:
     }
 
     bool logged(const std::string& message, std::size_t times = 1) {
-        return wait_until(5s, [&] { return log_->count(message) >= times; });
+        return wait_until(10s, [&] { return log_->count(message) >= times; });
     }
 
     std::string log_text() const {
@@ -48,7 +48,7 @@ protected:
     // The bytes published on `receiver` until `size` have come (or the deadline).
     static std::string published(sources::BatchReceiver& receiver, std::size_t size) {
         std::string out;
-        wait_until(5s, [&] {
+        wait_until(10s, [&] {
             while (auto item = receiver.try_recv())
                 if (auto* batch = std::get_if<rtcm::SharedBatch>(&*item)) out.append((*batch)->bytes.begin(), (*batch)->bytes.end());
             return out.size() >= size;

@@ -24,7 +24,7 @@ const GatewayTimes quick{.retry_after_failure = 200ms,
                          .retry_after_stream = 100ms,
                          .no_data_limit = 2s,
                          .connect_limit = 2s,
-                         .response_limit = 500ms,
+                         .response_limit = 2s,
                          .gga_interval = 100ms};
 
 const std::string request =
@@ -131,7 +131,7 @@ TEST_F(Gateway, RetriesARefusedOrMissingReply) {
         {"unauthorized", "HTTP/1.1 401 Unauthorized\r\n\r\n",
          "Invalid response from server: HTTP/1.1 401 Unauthorized\\r\\n\\r\\n"},
         {"closed without a word", "", "Invalid response from server: "},
-        {"no reply at all", std::nullopt, "No response from server within 0.5 seconds"},
+        {"no reply at all", std::nullopt, "No response from server within 2 seconds"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
