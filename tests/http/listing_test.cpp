@@ -116,7 +116,7 @@ TEST(Listing, EscapesNamesAndReplacesInvalidUtf8) {
         registry.touch_source(c.mount);
         const auto body = list_sources(registry);
         EXPECT_EQ(body.substr(0, body.find(R"(,"timestamp")")), R"([{"mountpoint":)" + c.json);
-        EXPECT_NO_THROW(static_cast<void>(nlohmann::json::parse(body)));
+        EXPECT_TRUE(nlohmann::json::accept(body));
     }
 }
 
