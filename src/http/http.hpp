@@ -29,7 +29,8 @@ std::string list_sources(const sources::SourceRegistry& registry);
 // Binds a listener to `address` ("0.0.0.0:2100"); throws std::runtime_error when it cannot.
 boost::asio::awaitable<boost::asio::ip::tcp::acceptor> bind_listener(std::string address);
 
-// Accepts connections until cancelled, each served on its own strand.
+// Accepts connections until cancelled, each served on its own strand. `registry` must outlive
+// every connection, which the process-wide one does.
 boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor listener,
                                    const sources::SourceRegistry& registry, Limits limits = {});
 
