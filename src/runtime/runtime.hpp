@@ -217,7 +217,7 @@ public:
     public:
         Receiver(Receiver&&) noexcept = default;
         Receiver& operator=(Receiver&&) noexcept = default;
-        ~Receiver() { if (ch_) ch_->drop_receiver(next_); }
+        ~Receiver() { if (ch_) ch_->drop_receiver(next_, waker_); }
 
         using Result = std::variant<T, Skipped, Closed>;
 
@@ -308,9 +308,11 @@ private:
         return std::nullopt;
     }
 
-    void drop_receiver(std::uint64_t next) {
+    void drop_receiver(std::uint64_t next, const std::shared_ptr<Waker>& waker) {
         std::lock_guard lock(mutex_);
         --receivers_;
+        // Its waker is bound to the receiver's executor, which may not outlive the receiver.
+        if (waker->waiting) std::erase(waiting_, waker);
         // Messages this receiver never took no longer wait for it.
         const std::uint64_t cap = slots_.size();
         for (std::uint64_t s = std::max(next, seq_ > cap ? seq_ - cap : 0); s < seq_; ++s) {

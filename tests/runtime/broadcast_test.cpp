@@ -109,6 +109,18 @@ TEST(Broadcast, WaitingReceiverWakesOnSendAndCanBeCancelled) {
     EXPECT_TRUE(ended);
 }
 
+TEST(Broadcast, ReceiverDroppedWhileWaitingLeavesNothingBehind) {
+    auto channel = std::make_shared<Channel>();
+    auto sender = Channel::make_sender(channel);
+    {
+        net::io_context ioc;
+        auto rx = sender.subscribe(ioc.get_executor());
+        net::co_spawn(ioc, [&]() -> net::awaitable<void> { co_await rx.recv(); }, net::detached);
+        ioc.poll();  // now waiting
+    }  // the receiver goes, then its io_context
+    EXPECT_EQ(sender.send(std::make_shared<const int>(1)), 0u);
+}   // the channel dies last: it must hold nothing bound to the dead io_context
+
 TEST(Broadcast, ClosedWhenTheLastSenderIsGone) {
     net::io_context ioc;
     auto channel = std::make_shared<Channel>();
