@@ -55,6 +55,16 @@ public:
     }
 
     // True when the peer closes (or resets) the connection before the deadline.
+    // Exactly `n` bytes; fewer when the peer closes or time runs out.
+    std::string read(std::size_t n, std::chrono::milliseconds timeout = 10s) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (pending_.size() < n && fill(deadline)) {
+        }
+        auto out = pending_.substr(0, std::min(n, pending_.size()));
+        pending_.erase(0, out.size());
+        return out;
+    }
+
     bool wait_closed(std::chrono::milliseconds timeout = 10s) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (fill(deadline)) pending_.clear();
