@@ -219,7 +219,7 @@ private:
         if (status == WriteStatus::done || status == WriteStatus::failed)
             status = co_await write(as_bytes(response), written);
         if (status != WriteStatus::timed_out) co_return true;  // write errors surface at the next read
-        log_->error("Failed to write to socket: timed out after {}", seconds_text(caster_->options.write_timeout));
+        log_->error("Failed to write to socket: stalled for {}", seconds_text(caster_->options.write_timeout));
         co_return false;
     }
 
@@ -243,7 +243,7 @@ private:
             }
             switch (co_await write_unsent()) {
                 case WriteStatus::timed_out:
-                    log_->error("Subscriber {} disconnected: write timed out after {}", peer_,
+                    log_->error("Subscriber {} disconnected: write stalled for {}", peer_,
                                 seconds_text(caster_->options.write_timeout));
                     co_return End{};
                 case WriteStatus::cancelled:
@@ -264,16 +264,16 @@ private:
         co_return status;
     }
 
-    // Writes `bytes` from `written` on, advancing `written`, within the write timeout. The
-    // shared buffer goes to the socket as it is; a client that keeps up never costs a wait.
+    // Writes `bytes` from `written` on, advancing `written`, unless the client takes nothing
+    // for the write timeout: a stall ends the connection, a slow transfer does not. The shared
+    // buffer goes to the socket as it is; a client that keeps up never costs a wait.
     net::awaitable<WriteStatus> write(Bytes bytes, std::size_t& written) {
-        const auto deadline = Clock::now() + caster_->options.write_timeout;
         while (written < bytes.size()) {
             boost::system::error_code ec;
             written += socket_.write_some(net::buffer(bytes.data() + written, bytes.size() - written), ec);
             if (!ec) continue;
             if (ec != net::error::would_block) co_return WriteStatus::failed;
-            write_timer_.expires_at(deadline);
+            write_timer_.expires_after(caster_->options.write_timeout);
             auto r = co_await (socket_.async_wait(tcp::socket::wait_write, as_tuple) ||
                                write_timer_.async_wait(as_tuple));
             const auto [wait_ec] = std::visit([](auto t) { return t; }, r);

@@ -23,7 +23,7 @@ struct CasterOptions {
     Credentials credentials;
     // A connection that has sent no accepted request by then is closed.
     std::chrono::milliseconds request_timeout = 60s;
-    // A response or batch write that has not completed by then ends its connection.
+    // A write to which the client takes no byte for this long ends its connection.
     std::chrono::milliseconds write_timeout = 30s;
     std::chrono::milliseconds bind_retry = 5s;
     // Pause after a failed accept (out of file descriptors, for example) instead of spinning.

@@ -105,6 +105,83 @@ TEST_F(Caster, UploadReachesEverySubscriberIntact) {
     EXPECT_TRUE(wait_until(5s, [&] { return !sources::registry().copy_subscriber_table().contains(m); }));
 }
 
+TEST_F(Caster, SourceConnectionsKeepTheSourceTable) {
+    const auto port = start();
+    const auto a = mountpoint("A"), b = mountpoint("B");
+    auto rover = subscriber(port, b);
+    const auto frame = text(make_frame(1033, 30));
+
+    Client source(port);
+    for (const auto& m : {a, a, b}) {  // a second mount of A is answered again
+        source.send(upload(m));
+        EXPECT_EQ(source.read(upload_response.size()), upload_response);
+    }
+    source.send(frame);
+    EXPECT_EQ(rover->read(frame.size()), frame);
+
+    // Two sources of B: when one ends, B is unlisted until the other's next data.
+    Client other(port);
+    other.send(upload(b));
+    EXPECT_EQ(other.read(upload_response.size()), upload_response);
+    other.close();
+    EXPECT_TRUE(wait_until(5s, [&] { return !is_source(b); }));
+    source.send(frame);
+    EXPECT_EQ(rover->read(frame.size()), frame);
+    EXPECT_TRUE(wait_until(5s, [&] { return is_source(b); }));
+
+    source.close();
+    EXPECT_TRUE(wait_until(5s, [&] { return !is_source(b); }));
+    EXPECT_TRUE(is_source(a)) << "an earlier mount keeps its entry";
+}
+
+TEST_F(Caster, SourceThatSubscribesNoLongerFeedsItsMountpoint) {
+    const auto port = start();
+    const auto station = mountpoint("Station"), other = mountpoint("Other");
+    auto rover = subscriber(port, station);
+    Client source(port);
+    source.send(upload(station));
+    EXPECT_EQ(source.read(upload_response.size()), upload_response);
+
+    source.send(download(other));
+    EXPECT_THAT(source.read_until("\r\n\r\n"), ::testing::StartsWith("ICY 200 OK\r\n"));
+    source.send(text(make_frame(1033, 30)));
+    EXPECT_TRUE(log().wait_for(debug, "Ignored 36 bytes from subscriber " + source.address()));
+    publish(other, "for the new subscriber");
+    EXPECT_EQ(source.read(22), "for the new subscriber");
+    EXPECT_EQ(rover->read(1, 200ms), "");
+}
+
+TEST_F(Caster, HostilePeersDoNotDisturbAStream) {
+    const auto port = start();
+    const auto m = mountpoint();
+    auto rover = subscriber(port, m);
+    Client source(port);
+    source.send(upload(m));
+    EXPECT_EQ(source.read(upload_response.size()), upload_response);
+
+    std::vector<std::unique_ptr<Client>> hostile;
+    const std::string endless_head = "POST /" + std::string(1 << 20, 'a');
+    for (int i = 0; i < 200; ++i) {
+        hostile.push_back(std::make_unique<Client>(port));
+        if (i % 4 == 1) hostile.back()->send("\x16\x03\x01 garbage\r\n\r\n");
+        if (i % 4 == 2) hostile.back()->send("GET /" + m + " HTTP/1.1\r\nAuthor");  // a request cut short
+        if (i % 4 == 3) hostile.back()->close();
+    }
+    Client endless(port);
+    try {
+        endless.send(endless_head);
+    } catch (const std::runtime_error&) {  // the hub may close before all is sent
+    }
+    EXPECT_TRUE(endless.read_to_end().has_value()) << "a header without end was not refused";
+
+    const auto frame = text(make_frame(1124, 200));
+    for (int i = 0; i < 20; ++i) {
+        source.send(frame);
+        EXPECT_EQ(rover->read(frame.size()), frame);
+    }
+    hostile.clear();
+}
+
 TEST_F(Caster, ClosesWithoutAnswerOnAFirstReadThatIsNoAcceptedRequest) {
     const auto port = start();
     const auto m = mountpoint();
@@ -203,7 +280,7 @@ TEST_F(Caster, StuckSubscriberIsDroppedWhileOthersKeepTheirStream) {
     EXPECT_EQ(got.size(), big.size() + 5);
     EXPECT_TRUE(got.ends_with("xafter"));
 
-    EXPECT_TRUE(log().wait_for(err, "Subscriber " + stuck->address() + " disconnected: write timed out after 0.5 s", 10s));
+    EXPECT_TRUE(log().wait_for(err, "Subscriber " + stuck->address() + " disconnected: write stalled for 0.5 s", 10s));
     const auto rest = stuck->read_to_end(10s);
     ASSERT_TRUE(rest.has_value()) << "the stuck subscriber's connection is still open";
     EXPECT_LT(rest->size(), big.size());
