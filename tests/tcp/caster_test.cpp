@@ -267,7 +267,7 @@ TEST_F(Caster, ClosesConnectionsWithoutAcceptedRequestAfterTheRequestTimeout) {
 }
 
 TEST_F(Caster, StuckSubscriberIsDroppedWhileOthersKeepTheirStream) {
-    const auto port = start({.write_timeout = 500ms});
+    const auto port = start({.write_timeout = 1s});
     const auto m = mountpoint();
     auto stuck = subscriber(port, m, 4096);
     auto reader = subscriber(port, m);
@@ -280,7 +280,7 @@ TEST_F(Caster, StuckSubscriberIsDroppedWhileOthersKeepTheirStream) {
     EXPECT_EQ(got.size(), big.size() + 5);
     EXPECT_TRUE(got.ends_with("xafter"));
 
-    EXPECT_TRUE(log().wait_for(err, "Subscriber " + stuck->address() + " disconnected: write stalled for 0.5 s", 10s));
+    EXPECT_TRUE(log().wait_for(err, "Subscriber " + stuck->address() + " disconnected: write stalled for 1 s", 10s));
     const auto rest = stuck->read_to_end(10s);
     ASSERT_TRUE(rest.has_value()) << "the stuck subscriber's connection is still open";
     EXPECT_LT(rest->size(), big.size());

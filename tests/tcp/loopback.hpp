@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
@@ -65,6 +66,8 @@ private:
 // Every log line at every level goes to the capture; the runtime runs on two threads.
 struct TestRuntime {
     TestRuntime() : log(std::make_shared<LogCapture>()), work(net::make_work_guard(io)) {
+        // Statics made here are destroyed after this runtime, whose tasks still use them.
+        sources::registry();
         logging::install("trace", false, log);
         for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
     }
@@ -138,7 +141,7 @@ public:
         std::string out;
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         for (;;) {
-            const auto n = receive(out, 1 << 16, deadline);
+            const auto n = receive(out, SIZE_MAX, deadline);
             if (n == 0) return out;
             if (n < 0) return std::nullopt;
         }
@@ -155,6 +158,7 @@ private:
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         pollfd p{fd_, POLLIN, 0};
         if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return -1;
+        max = std::min<std::size_t>(max, 1 << 16);
         const std::size_t old = out.size();
         out.resize(old + max);
         const ssize_t n = ::recv(fd_, out.data() + old, max, 0);
