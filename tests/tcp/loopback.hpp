@@ -71,6 +71,8 @@ struct TestRuntime {
         logging::install("trace", false, log);
         for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
     }
+    // Stops the threads but keeps the io_context: the registry, destroyed later, still holds
+    // channels bound to it.
     ~TestRuntime() {
         io.stop();
         for (auto& t : threads) t.join();
@@ -81,7 +83,7 @@ struct TestRuntime {
     }
 
     std::shared_ptr<LogCapture> log;
-    net::io_context io;
+    net::io_context& io = *new net::io_context;
     net::executor_work_guard<net::io_context::executor_type> work;
     std::vector<std::thread> threads;
 };
