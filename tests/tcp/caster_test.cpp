@@ -65,6 +65,13 @@ protected:
                                             "[0-9]{2}:[0-9]{2}:[0-9]{2} GMT\r\n\r\n"));
         return client;
     }
+
+    static std::unique_ptr<Client> source(unsigned short port, std::string_view mountpoint) {
+        auto client = std::make_unique<Client>(port);
+        client->send(upload(mountpoint));
+        EXPECT_EQ(client->read(upload_response.size()), upload_response);
+        return client;
+    }
 };
 
 TEST_F(Caster, UploadReachesEverySubscriberIntact) {
@@ -138,16 +145,14 @@ TEST_F(Caster, SourceThatSubscribesNoLongerFeedsItsMountpoint) {
     const auto port = start();
     const auto station = mountpoint("Station"), other = mountpoint("Other");
     auto rover = subscriber(port, station);
-    Client source(port);
-    source.send(upload(station));
-    EXPECT_EQ(source.read(upload_response.size()), upload_response);
+    auto former_source = source(port, station);
 
-    source.send(download(other));
-    EXPECT_THAT(source.read_until("\r\n\r\n"), ::testing::StartsWith("ICY 200 OK\r\n"));
-    source.send(text(make_frame(1033, 30)));
-    EXPECT_TRUE(log().wait_for(debug, "Ignored 36 bytes from subscriber " + source.address()));
+    former_source->send(download(other));
+    EXPECT_THAT(former_source->read_until("\r\n\r\n"), ::testing::StartsWith("ICY 200 OK\r\n"));
+    former_source->send(text(make_frame(1033, 30)));
+    EXPECT_TRUE(log().wait_for(debug, "Ignored 36 bytes from subscriber " + former_source->address()));
     publish(other, "for the new subscriber");
-    EXPECT_EQ(source.read(22), "for the new subscriber");
+    EXPECT_EQ(former_source->read(22), "for the new subscriber");
     EXPECT_EQ(rover->read(1, 200ms), "");
 }
 
@@ -155,9 +160,7 @@ TEST_F(Caster, HostilePeersDoNotDisturbAStream) {
     const auto port = start();
     const auto m = mountpoint();
     auto rover = subscriber(port, m);
-    Client source(port);
-    source.send(upload(m));
-    EXPECT_EQ(source.read(upload_response.size()), upload_response);
+    auto station = source(port, m);
 
     std::vector<std::unique_ptr<Client>> hostile;
     const std::string endless_head = "POST /" + std::string(1 << 20, 'a');
@@ -176,7 +179,7 @@ TEST_F(Caster, HostilePeersDoNotDisturbAStream) {
 
     const auto frame = text(make_frame(1124, 200));
     for (int i = 0; i < 20; ++i) {
-        source.send(frame);
+        station->send(frame);
         EXPECT_EQ(rover->read(frame.size()), frame);
     }
     hostile.clear();
@@ -322,10 +325,8 @@ TEST_F(Caster, NoLogLineShowsTheCredentials) {
     const auto m = mountpoint();
     {
         auto rover = subscriber(port, m);
-        Client source(port);
-        source.send(upload(m));
-        EXPECT_EQ(source.read(upload_response.size()), upload_response);
-        source.send(text(make_frame(1033, 30)));
+        auto station = source(port, m);
+        station->send(text(make_frame(1033, 30)));
         EXPECT_EQ(rover->read(36).size(), 36u);
         Client refused(port);
         refused.send(download(m, "user:s3cret:pw2"));
