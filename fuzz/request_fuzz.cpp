@@ -1,0 +1,20 @@
+// The caster's request parsing: any read, no crash, and the head never reaches past the read.
+#include <cstdint>
+#include <string>
+#include <variant>
+
+#include "tcp/tcp.hpp"
+
+using namespace tarnvale;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string read(reinterpret_cast<const char*>(data), size);
+    tcp::request_kind(read);
+    const tcp::Credentials accepted{"user", "pa:ss"};
+    const auto parsed = tcp::parse_request(read, accepted);
+    if (const auto* request = std::get_if<tcp::CasterRequest>(&parsed)) {
+        if (request->head_size > read.size()) __builtin_trap();
+        if (read.find("Authorization: Basic ") == std::string::npos) __builtin_trap();
+    }
+    return 0;
+}
