@@ -40,6 +40,9 @@ bool is_default_port(std::string_view scheme, std::uint16_t port) {
 }
 
 std::optional<std::string> query_value(const urls::url_view& url, std::string_view key) {
+    // Boost.URL 1.81 counts one parameter too many in an empty query before a fragment ("?#")
+    // and its iteration runs off the end; an empty query has no pairs anyway.
+    if (url.encoded_query().empty()) return std::nullopt;
     for (const auto& param : url.params(urls::encoding_opts(/*space_as_plus=*/true)))
         if (param.key == key) return param.has_value ? param.value : std::string();
     return std::nullopt;

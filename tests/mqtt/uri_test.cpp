@@ -33,6 +33,9 @@ TEST(BrokerUri, GivesOptionsOrAReason) {
         {"empty port", "mqtt://h:", "h", 1883, generated, std::nullopt},
         {"IPv6 literal keeps brackets", "mqtt://[::1]:1884", "[::1]", 1884, generated, std::nullopt},
         {"blanks around", " \tmqtt://h:1\n", "h", 1, generated, std::nullopt},
+        // Found by fuzzing: an empty query before a fragment.
+        {"empty query, fragment", "mqtt://user:pw@q8/?#OOO~mqtt:/allOh", "q8", 1883, generated, Credentials{"user", "pw"}},
+        {"empty query, empty fragment", "mqtt://h?#", "h", 1883, generated, std::nullopt},
     };
     for (const auto& c : accepted) {
         SCOPED_TRACE(c.name);
