@@ -60,12 +60,19 @@ private:
 };
 
 // The frames of `bytes` by the plainest scan: a whole frame at a preamble is taken, else the
-// search goes on at the next byte.
+// search goes on at the next byte. It ends at a preamble whose frame is not complete yet: more
+// bytes would decide whether it is one.
 Frames plain_scan(std::span<const std::uint8_t> bytes) {
     Frames frames;
-    for (std::size_t i = 0; i + rtcm::header_size <= bytes.size();) {
+    for (std::size_t i = 0; i < bytes.size();) {
+        if (bytes[i] != rtcm::preamble) {
+            ++i;
+            continue;
+        }
+        if (i + rtcm::header_size > bytes.size()) break;
         const std::size_t size = rtcm::header_size + (((bytes[i + 1] & 3u) << 8) | bytes[i + 2]) + rtcm::crc_size;
-        if (bytes[i] == rtcm::preamble && i + size <= bytes.size() && rtcm::is_whole_frame(bytes.subspan(i, size))) {
+        if (i + size > bytes.size()) break;
+        if (rtcm::is_whole_frame(bytes.subspan(i, size))) {
             frames.emplace_back(bytes.begin() + i, bytes.begin() + i + size);
             i += size;
         } else {
