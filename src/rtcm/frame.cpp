@@ -1,6 +1,8 @@
 #include <algorithm>
+#include <array>
 #include <cstring>
 
+#include "rtcm/crc.hpp"
 #include "rtcm/rtcm.hpp"
 
 namespace tarnvale::rtcm {
@@ -18,66 +20,110 @@ std::size_t missing(std::span<const std::uint8_t> bytes) noexcept {
     return needed > bytes.size() ? needed - bytes.size() : 0;
 }
 
-bool has_valid_crc(std::span<const std::uint8_t> frame) noexcept {
+std::uint32_t sent_crc(std::span<const std::uint8_t> frame) noexcept {
     const auto* tail = frame.data() + frame.size() - crc_size;
-    const std::uint32_t sent = (std::uint32_t{tail[0]} << 16) | (std::uint32_t{tail[1]} << 8) | tail[2];
-    return crc24q(frame.first(frame.size() - crc_size)) == sent;
-}
-
-// The first whole frame in bytes[cursor..], with the cursor moved behind it. When there is
-// none, the cursor stops at the first byte that may still start one, or at the end.
-std::optional<std::span<const std::uint8_t>> find_frame(std::span<const std::uint8_t> bytes, std::size_t& cursor) noexcept {
-    while (cursor < bytes.size()) {
-        const void* hit = std::memchr(bytes.data() + cursor, preamble, bytes.size() - cursor);
-        if (!hit) break;
-        const auto candidate = bytes.subspan(static_cast<const std::uint8_t*>(hit) - bytes.data());
-        cursor = candidate.data() - bytes.data();
-        if (missing(candidate) > 0) return std::nullopt;
-        const auto frame = candidate.first(frame_size(candidate));
-        if (has_valid_crc(frame)) {
-            cursor += frame.size();
-            return frame;
-        }
-        ++cursor;
-    }
-    cursor = bytes.size();
-    return std::nullopt;
+    return (std::uint32_t{tail[0]} << 16) | (std::uint32_t{tail[1]} << 8) | tail[2];
 }
 
 }  // namespace
 
 bool is_whole_frame(std::span<const std::uint8_t> bytes) noexcept {
     return bytes.size() >= header_size + crc_size && bytes[0] == preamble && frame_size(bytes) == bytes.size() &&
-           has_valid_crc(bytes);
+           crc24q(bytes.first(bytes.size() - crc_size)) == sent_crc(bytes);
 }
+
+// The running CRC of the buffer being scanned, kept for every position of a stretch. A
+// candidate inside the span of one that failed is checked from two of these values, so junk
+// full of preamble bytes costs a few steps a byte rather than a whole frame's CRC a byte.
+struct FrameScanner::Overlaps {
+    static constexpr std::size_t ring = 2048;  // above the longest stretch a frame's CRC covers
+    std::array<std::uint32_t, ring> crc{};     // crc[i % ring]: CRC of the bytes from the origin to i
+    std::size_t known = 0;                     // crc holds (known - ring, known]
+    bool started = false;
+
+    std::uint32_t of(std::span<const std::uint8_t> bytes, std::size_t begin, std::size_t end) noexcept {
+        if (!started || begin > known) {
+            known = begin;
+            crc[begin % ring] = 0;
+            started = true;
+        }
+        for (; known < end; ++known)
+            crc[(known + 1) % ring] = detail::crc24q_extend(crc[known % ring], bytes.subspan(known, 1));
+        return crc[end % ring] ^ detail::crc24q_zeros(crc[begin % ring], end - begin);
+    }
+};
+
+FrameScanner::FrameScanner() = default;
+FrameScanner::~FrameScanner() = default;
+FrameScanner::FrameScanner(FrameScanner&&) noexcept = default;
+FrameScanner& FrameScanner::operator=(FrameScanner&&) noexcept = default;
 
 void FrameScanner::append(std::span<const std::uint8_t> chunk) noexcept {
     chunk_ = chunk;
     taken_ = 0;
-    cursor_ = 0;
+    restart(0);
+}
+
+void FrameScanner::restart(std::size_t cursor) noexcept {
+    cursor_ = cursor;
+    failed_end_ = 0;
+    if (overlaps_) overlaps_->started = false;
 }
 
 std::optional<std::span<const std::uint8_t>> FrameScanner::next() {
-    // Bytes kept from earlier chunks start a frame: complete it from the chunk, copying no
-    // more than it needs, until everything kept is resolved.
+    // The bytes kept from earlier chunks begin a candidate: complete them from the chunk, and go
+    // on in the chunk itself once all that is left to resolve lies within it.
     while (!pending_.empty()) {
-        if (auto frame = find_frame(pending_, cursor_)) return frame;
-        if (cursor_ == pending_.size()) {
+        if (auto frame = find_frame(pending_)) return frame;
+        const std::size_t unresolved = pending_.size() - cursor_;
+        if (unresolved <= taken_) {
             pending_.clear();
-            cursor_ = taken_;
+            restart(taken_ - unresolved);
             break;
         }
-        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(cursor_));
-        cursor_ = 0;
-        const std::size_t more = std::min(missing(pending_), chunk_.size() - taken_);
-        if (more == 0) return std::nullopt;
+        // Enough for any candidate that starts in the kept bytes.
+        const std::size_t more = std::min(max_frame_size, chunk_.size() - taken_);
+        if (more == 0) {
+            pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(cursor_));
+            restart(0);
+            return std::nullopt;
+        }
         pending_.insert(pending_.end(), chunk_.begin() + taken_, chunk_.begin() + taken_ + more);
         taken_ += more;
     }
-    if (auto frame = find_frame(chunk_, cursor_)) return frame;
+    if (auto frame = find_frame(chunk_)) return frame;
     pending_.assign(chunk_.begin() + cursor_, chunk_.end());
     append({});
     return std::nullopt;
+}
+
+// The next whole frame in bytes[cursor_..], with the cursor moved behind it. When there is
+// none, the cursor stops at the first byte that may still start one, or at the end.
+std::optional<std::span<const std::uint8_t>> FrameScanner::find_frame(std::span<const std::uint8_t> bytes) {
+    while (cursor_ < bytes.size()) {
+        const void* hit = std::memchr(bytes.data() + cursor_, preamble, bytes.size() - cursor_);
+        if (!hit) break;
+        cursor_ = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - bytes.data());
+        const auto candidate = bytes.subspan(cursor_);
+        if (missing(candidate) > 0) return std::nullopt;
+        const auto frame = candidate.first(frame_size(candidate));
+        if (crc_matches(bytes, frame)) {
+            cursor_ += frame.size();
+            return frame;
+        }
+        failed_end_ = std::max(failed_end_, cursor_ + frame.size());
+        ++cursor_;
+    }
+    cursor_ = bytes.size();
+    return std::nullopt;
+}
+
+bool FrameScanner::crc_matches(std::span<const std::uint8_t> bytes, std::span<const std::uint8_t> frame) {
+    const std::size_t begin = static_cast<std::size_t>(frame.data() - bytes.data());
+    const std::size_t end = begin + frame.size() - crc_size;
+    if (begin >= failed_end_) return crc24q(bytes.subspan(begin, end - begin)) == sent_crc(frame);
+    if (!overlaps_) overlaps_ = std::make_unique<Overlaps>();
+    return overlaps_->of(bytes, begin, end) == sent_crc(frame);
 }
 
 void FrameBatch::append(std::span<const std::uint8_t> frame) {

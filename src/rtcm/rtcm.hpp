@@ -32,12 +32,17 @@ bool is_whole_frame(std::span<const std::uint8_t> bytes) noexcept;
 //
 // A frame starts at a preamble byte and is taken only when its length is complete and its
 // CRC-24Q matches; a candidate whose CRC fails is not a frame, and the search goes on at the
-// byte after its preamble. Only bytes that may still start a frame are kept between chunks,
-// so the scanner holds less than two frames' worth of bytes.
+// byte after its preamble. Only bytes that may still start a frame are kept between chunks
+// (less than one frame), and a chunk is copied only as far as a frame begun before it needs.
 //
 // Usage: append(chunk), then next() until it returns nothing. Not thread safe.
 class FrameScanner {
 public:
+    FrameScanner();
+    ~FrameScanner();
+    FrameScanner(FrameScanner&&) noexcept;
+    FrameScanner& operator=(FrameScanner&&) noexcept;
+
     // Continues the stream with `chunk`, which must stay alive until next() returns nothing.
     void append(std::span<const std::uint8_t> chunk) noexcept;
 
@@ -49,10 +54,18 @@ public:
     std::size_t pending_size() const noexcept { return pending_.size(); }
 
 private:
-    std::vector<std::uint8_t> pending_;  // the start of an unfinished frame, then more of chunk_
+    struct Overlaps;
+    std::optional<std::span<const std::uint8_t>> find_frame(std::span<const std::uint8_t> bytes);
+    bool crc_matches(std::span<const std::uint8_t> bytes, std::span<const std::uint8_t> frame);
+    void restart(std::size_t cursor) noexcept;
+
+    std::vector<std::uint8_t> pending_;  // kept from earlier chunks, then the first bytes of chunk_
     std::span<const std::uint8_t> chunk_;
-    std::size_t taken_ = 0;              // bytes of chunk_ already copied into pending_
-    std::size_t cursor_ = 0;             // in pending_ while it is not empty, else in chunk_
+    std::size_t taken_ = 0;              // bytes of chunk_ copied to the end of pending_
+    // In pending_ while it is not empty, else in chunk_:
+    std::size_t cursor_ = 0;             // where the search goes on
+    std::size_t failed_end_ = 0;         // end of the furthest candidate that failed its CRC
+    std::unique_ptr<Overlaps> overlaps_;  // made on the first candidate inside a failed one
 };
 
 // Reference station position: degrees (north, east positive) and metres above the WGS-84 ellipsoid.

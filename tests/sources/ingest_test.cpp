@@ -1,11 +1,14 @@
 #include "sources/sources.hpp"
 
+#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/null_sink.h>
 #include <spdlog/sinks/ostream_sink.h>
 
 #include "main/logging.hpp"
+#include "support/captures.hpp"
 #include "support/frames.hpp"
 
 namespace tarnvale::sources {
@@ -149,6 +152,42 @@ TEST(Ingest, PublishesEveryFrameOnceInOrderFromConcurrentProducers) {
     EXPECT_EQ(total, producers * frames_each);
 }
 
+TEST(Ingest, ForwardsWhatTheRealCapturesHoldInEveryChunking) {
+    if (!std::filesystem::is_directory(TARNVALE_DATA_DIR)) GTEST_SKIP() << "no RTCM captures at " << TARNVALE_DATA_DIR;
+    for (const auto& facts : test::capture_inventory()) {
+        const auto bytes = test::read_capture(facts.name);
+        ASSERT_TRUE(bytes) << facts.name;
+        for (const bool use_gps_msm : {false, true}) {
+            SCOPED_TRACE(std::string(facts.name) + (use_gps_msm ? " with GPS MSM" : ""));
+            std::optional<Bytes> first_published;
+            for (std::uint32_t seed = 1; seed <= 3; ++seed) {
+                Hub hub(unlimited, use_gps_msm);
+                Bytes published;
+                std::size_t frames = 0;
+                for (const auto chunk : test::random_chunks(*bytes, seed)) {
+                    hub.ingestor.ingest("M", chunk);
+                    for (const auto& batch : hub.batches())
+                        for (const auto& frame : batch) {
+                            published.insert(published.end(), frame.begin(), frame.end());
+                            ++frames;
+                        }
+                }
+                EXPECT_EQ(frames, use_gps_msm ? facts.with_msm_frames : facts.forwarded_frames);
+                EXPECT_EQ(published.size(), use_gps_msm ? facts.with_msm_bytes : facts.forwarded_bytes);
+                if (!first_published) first_published = published;
+                EXPECT_EQ(published, *first_published) << "seed " << seed;
+
+                const auto position = hub.registry.get_position("M");
+                ASSERT_EQ(position.has_value(), facts.position.has_value());
+                if (!position) continue;
+                EXPECT_NEAR(position->latitude, facts.position->latitude, 1e-9);
+                EXPECT_NEAR(position->longitude, facts.position->longitude, 1e-9);
+                EXPECT_NEAR(position->height, facts.position->height, 1e-4);
+            }
+        }
+    }
+}
+
 TEST(Ingest, WritesTheReceivedBytesAtDebugOnly) {
     std::ostringstream out;
     const auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
@@ -162,6 +201,8 @@ TEST(Ingest, WritesTheReceivedBytesAtDebugOnly) {
     logging::install("tarnvale::sources=info", false, sink);
     Hub(unlimited).ingestor.ingest("M", chunk);
     EXPECT_EQ(out.str(), "");
+
+    logging::install("", false, std::make_shared<spdlog::sinks::null_sink_mt>());  // `out` dies here
 }
 
 }  // namespace
