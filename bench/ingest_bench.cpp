@@ -16,7 +16,7 @@ using namespace tarnvale;
 using Bytes = std::vector<std::uint8_t>;
 
 // Every capture of the data folder back to back: real frames among NMEA, UBX, RTCM 2 and
-// HTTP chunk lines, 1.4 MB of which a third is in frames.
+// HTTP chunk lines: 1.36 MB, 0.88 MB of it in frames and 0.42 MB in frames the hub forwards.
 const Bytes& captures() {
     static const Bytes all = [] {
         Bytes out;

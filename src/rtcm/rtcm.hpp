@@ -32,8 +32,9 @@ bool is_whole_frame(std::span<const std::uint8_t> bytes) noexcept;
 //
 // A frame starts at a preamble byte and is taken only when its length is complete and its
 // CRC-24Q matches; a candidate whose CRC fails is not a frame, and the search goes on at the
-// byte after its preamble. Only bytes that may still start a frame are kept between chunks
-// (less than one frame), and a chunk is copied only as far as a frame begun before it needs.
+// byte after its preamble. Between chunks only the bytes that may still become a frame are
+// kept (less than one frame); a chunk is scanned in place, but for the first frame's worth of
+// it when a candidate begun in an earlier chunk runs into it.
 //
 // Usage: append(chunk), then next() until it returns nothing. Not thread safe.
 class FrameScanner {
@@ -85,8 +86,8 @@ enum class PositionError {
 // The antenna reference point of a 1005 or 1006 frame.
 std::variant<StationPosition, PositionError> decode_station_position(std::span<const std::uint8_t> frame);
 
-// Earth-centred, Earth-fixed metres to WGS-84 geodetic coordinates. Defined everywhere but at
-// the origin (which gives latitude 0, longitude 0, height minus the semi-major axis).
+// Earth-centred, Earth-fixed metres to WGS-84 geodetic coordinates. Ends for every input; the
+// origin, which has no latitude, gives latitude 0, longitude 0 and minus the semi-major axis.
 StationPosition ecef_to_geodetic(double x, double y, double z) noexcept;
 
 // Whole frames of one ingest call, back to back in one buffer, with the end offset of each.
