@@ -139,6 +139,9 @@ void FrameBatch::keep_newest(std::uint64_t max_bytes) {
     bytes.erase(bytes.begin(), bytes.begin() + cut);
     ends.erase(ends.begin(), ends.begin() + static_cast<std::ptrdiff_t>(drop));
     for (auto& end : ends) end -= cut;
+    // The batch may wait in a channel for 1024 sends: hold no more than it keeps.
+    bytes.shrink_to_fit();
+    ends.shrink_to_fit();
 }
 
 }  // namespace tarnvale::rtcm
