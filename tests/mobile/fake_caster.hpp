@@ -83,6 +83,13 @@ public:
         if (fd_ >= 0) ::close(std::exchange(fd_, -1));
     }
 
+    // Closes with a reset instead of an orderly shutdown.
+    void reset() {
+        const linger abort{1, 0};
+        if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        close();
+    }
+
 private:
     bool fill(std::chrono::steady_clock::time_point deadline) {
         if (closed_ || !readable(fd_, deadline)) return false;

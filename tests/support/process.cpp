@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,7 +14,8 @@
 
 namespace tarnvale::test {
 
-Process::Process(std::map<std::string, std::string> env, std::vector<std::string> args, std::string binary) {
+Process::Process(std::map<std::string, std::string> env, std::vector<std::string> args, std::string binary,
+                 Limits limits) {
     int out_pipe[2], err_pipe[2];
     if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     std::vector<std::string> env_text;
@@ -29,6 +31,10 @@ Process::Process(std::map<std::string, std::string> env, std::vector<std::string
     if (pid_ == 0) {
         dup2(out_pipe[1], 1);
         dup2(err_pipe[1], 2);
+        if (limits.open_files) {
+            const rlimit open_files{*limits.open_files, *limits.open_files};
+            if (setrlimit(RLIMIT_NOFILE, &open_files) != 0) _exit(126);
+        }
         execve(binary.c_str(), argv.data(), envp.data());
         _exit(127);
     }

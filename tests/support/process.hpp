@@ -18,11 +18,16 @@ namespace tarnvale::test {
 
 using namespace std::chrono_literals;
 
+// Resource limits set in the child before it starts the binary.
+struct Limits {
+    std::optional<unsigned long> open_files;  // RLIMIT_NOFILE, soft and hard
+};
+
 class Process {
 public:
     // Starts `binary` with exactly `env` (nothing is inherited) and `args`.
     Process(std::map<std::string, std::string> env, std::vector<std::string> args = {},
-            std::string binary = TARNVALE_BINARY);
+            std::string binary = TARNVALE_BINARY, Limits limits = {});
     ~Process();
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
