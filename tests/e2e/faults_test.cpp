@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "e2e/hub_client.hpp"
+#include "rtcm/rtcm.hpp"
 #include "support/broker.hpp"
 #include "support/process.hpp"
 
@@ -37,7 +38,8 @@ public:
     // Sends `count` fresh frames; true when exactly they reach the subscriber.
     bool flows(int count = 10) {
         std::string frames;
-        for (int i = 0; i < count; ++i) frames += text_of(make_frame(1033, 20 + sent_ % 100, static_cast<std::uint8_t>(sent_++)));
+        for (int i = 0; i < count; ++i, ++sent_)
+            frames += text_of(make_frame(1033, 20 + sent_ * 37 % 1000, static_cast<std::uint8_t>(sent_)));
         station_.send(frames);
         return subscriber_.read_until(frames, 30s) == frames;
     }
@@ -135,15 +137,16 @@ TEST(Faults, UpstreamCasterStallsResetsAndSendsGarbage) {
     };
     std::string garbage;
     for (int i = 0; i < 8192; ++i) garbage += static_cast<char>(i % 7 == 0 ? 0xD3 : (i * 131) & 0xFF);
+    // Zeros settle every frame the garbage seemed to begin.
+    const std::string settled = garbage + std::string(rtcm::max_frame_size, '\0');
+    const auto frame = text_of(make_frame(1005, 19));
+    auto m0 = download(hub.port(), "M0", "pw");
+    ASSERT_TRUE(m0);
 
     // Garbage inside the stream: the frames after it still come through.
     auto gateway = next_request(30s);
     ASSERT_TRUE(gateway) << hub.process.out();
-    gateway->send("ICY 200 OK\r\n" + garbage);
-    auto m0 = download(hub.port(), "M0", "pw");
-    ASSERT_TRUE(m0);
-    const auto frame = text_of(make_frame(1005, 19));
-    gateway->send(frame);
+    gateway->send("ICY 200 OK\r\n" + settled + frame);
     EXPECT_TRUE(m0->read_until(frame, 30s));
 
     // Reset mid-stream, then garbage for a reply, then a server that never answers: the
@@ -160,7 +163,7 @@ TEST(Faults, UpstreamCasterStallsResetsAndSendsGarbage) {
     gateway = next_request(45s);
     ASSERT_TRUE(gateway) << "no reconnection after a silent server\n" << hub.process.out();
     gateway->send("ICY 200 OK\r\n" + frame);
-    EXPECT_TRUE(m0->read_until(frame, 30s));
+    EXPECT_TRUE(m0->read_until(frame, 30s)) << "the gateway did not recover";
 
     EXPECT_TRUE(hub.stream->flows());
     EXPECT_TRUE(hub.alive());
@@ -173,7 +176,7 @@ TEST(Faults, SubscriberThatNeverReads) {
     const long before = hub.rss_kb();
     auto idle = download(hub.port(), "STEADY", "pw");
     ASSERT_TRUE(idle);
-    // Far more than the socket buffers on both sides hold.
+    // About 13 MB: far more than the socket buffers on both sides hold.
     for (int round = 0; round < 250; ++round) ASSERT_TRUE(hub.stream->flows(100)) << "round " << round;
     EXPECT_TRUE(hub.alive());
     idle.reset();
