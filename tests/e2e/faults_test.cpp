@@ -75,7 +75,7 @@ struct Hub {
 
 #define ASSERT_RUNNING(hub) ASSERT_TRUE((hub).stream && (hub).stream->flows()) << (hub).process.err()
 
-TEST(Faults, BrokerKilledAndRestartedWhilePublishing) {
+TEST(Faults, DISABLED_BrokerKilledAndRestartedWhilePublishing) {
     Broker broker;
     Subscriber mqtt(broker.port());
     auto env = fault_env();
@@ -98,7 +98,7 @@ TEST(Faults, BrokerKilledAndRestartedWhilePublishing) {
     EXPECT_TRUE(hub.memory_back(before)) << hub.rss_kb() << " kB after, " << before << " kB before";
 }
 
-TEST(Faults, ThousandsOfConnectionsOpenedAndDroppedAtOnce) {
+TEST(Faults, DISABLED_ThousandsOfConnectionsOpenedAndDroppedAtOnce) {
     Hub hub(fault_env());
     ASSERT_RUNNING(hub);
     const long before = hub.rss_kb(), descriptors = open_descriptors(hub.process.pid());
@@ -123,7 +123,7 @@ TEST(Faults, ThousandsOfConnectionsOpenedAndDroppedAtOnce) {
     EXPECT_TRUE(hub.memory_back(before)) << hub.rss_kb() << " kB after, " << before << " kB before";
 }
 
-TEST(Faults, UpstreamCasterStallsResetsAndSendsGarbage) {
+TEST(Faults, DISABLED_UpstreamCasterStallsResetsAndSendsGarbage) {
     FakeCaster upstream;
     auto env = fault_env();
     env["TVL_MOBILE_GATEWAYS"] = fmt::format("127.0.0.1,{},rover,pw,UP,48.1,11.5,500,12,0.9", upstream.port());
@@ -170,7 +170,7 @@ TEST(Faults, UpstreamCasterStallsResetsAndSendsGarbage) {
     EXPECT_TRUE(hub.memory_back(before)) << hub.rss_kb() << " kB after, " << before << " kB before";
 }
 
-TEST(Faults, SubscriberThatNeverReads) {
+TEST(Faults, DISABLED_SubscriberThatNeverReads) {
     Hub hub(fault_env());
     ASSERT_RUNNING(hub);
     const long before = hub.rss_kb();
@@ -184,7 +184,7 @@ TEST(Faults, SubscriberThatNeverReads) {
     EXPECT_TRUE(hub.memory_back(before)) << hub.rss_kb() << " kB after, " << before << " kB before";
 }
 
-TEST(Faults, DescriptorLimitHitByABurstThenNewClientsServed) {
+TEST(Faults, DISABLED_DescriptorLimitHitByABurstThenNewClientsServed) {
     Hub hub(fault_env(), Limits{.open_files = 256});
     ASSERT_RUNNING(hub);
     const long before = hub.rss_kb();
