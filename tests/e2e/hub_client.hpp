@@ -40,8 +40,8 @@ inline std::optional<Connection> download(unsigned short port, const std::string
     auto client = connect_to(port);
     if (!client) return std::nullopt;
     client->send("GET /" + mount + " HTTP/1.0\r\nUser-Agent: NTRIP test\r\n" + basic_auth(user, password) + "\r\n");
-    const auto reply = client->read_until("\r\n");
-    if (reply != "ICY 200 OK\r\n") return std::nullopt;
+    const auto reply = client->read_until("\r\n\r\n");
+    if (!reply || !reply->starts_with("ICY 200 OK\r\n")) return std::nullopt;
     return client;
 }
 
