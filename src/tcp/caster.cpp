@@ -86,6 +86,8 @@ public:
         log_->info("TCP client connected from {}", peer_);
         boost::system::error_code ec;
         socket_.non_blocking(true, ec);
+        // A batch must leave at once, not wait for the ACK of the one before it.
+        if (!ec) socket_.set_option(tcp::no_delay(true), ec);
         request_deadline_ = Clock::now() + caster_->options.request_timeout;
         for (bool open = !ec; open;) {
             Event event;

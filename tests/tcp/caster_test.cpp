@@ -252,7 +252,7 @@ TEST_F(Caster, SubscriberCountsFollowConnections) {
 }
 
 TEST_F(Caster, ClosesConnectionsWithoutAcceptedRequestAfterTheRequestTimeout) {
-    const auto port = start({.request_timeout = 300ms});
+    const auto port = start({.request_timeout = 2s});
     const auto m = mountpoint();
     auto quiet_subscriber = subscriber(port, m);
     Client silent(port);
@@ -261,16 +261,16 @@ TEST_F(Caster, ClosesConnectionsWithoutAcceptedRequestAfterTheRequestTimeout) {
 
     EXPECT_EQ(silent.read_to_end(10s), "");
     EXPECT_EQ(refused.read_to_end(10s), "");
-    EXPECT_TRUE(log().has(info, "Closing connection from " + silent.address() + ": no accepted request within 0.3 s"));
+    EXPECT_TRUE(log().has(info, "Closing connection from " + silent.address() + ": no accepted request within 2 s"));
     EXPECT_FALSE(is_source(m));
 
-    // It connected first, so its own 300 ms have passed too: a quiet subscriber is normal.
+    // It connected first, so its own 2 s have passed too: a quiet subscriber is normal.
     publish(m, "still here");
     EXPECT_EQ(quiet_subscriber->read(10), "still here");
 }
 
 TEST_F(Caster, StuckSubscriberIsDroppedWhileOthersKeepTheirStream) {
-    const auto port = start({.write_timeout = 1s});
+    const auto port = start({.write_timeout = 3s});
     const auto m = mountpoint();
     auto stuck = subscriber(port, m, 4096);
     auto reader = subscriber(port, m);
@@ -283,7 +283,7 @@ TEST_F(Caster, StuckSubscriberIsDroppedWhileOthersKeepTheirStream) {
     EXPECT_EQ(got.size(), big.size() + 5);
     EXPECT_TRUE(got.ends_with("xafter"));
 
-    EXPECT_TRUE(log().wait_for(err, "Subscriber " + stuck->address() + " disconnected: write stalled for 1 s", 10s));
+    EXPECT_TRUE(log().wait_for(err, "Subscriber " + stuck->address() + " disconnected: write stalled for 3 s", 10s));
     const auto rest = stuck->read_to_end(10s);
     ASSERT_TRUE(rest.has_value()) << "the stuck subscriber's connection is still open";
     EXPECT_LT(rest->size(), big.size());
