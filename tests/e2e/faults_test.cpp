@@ -15,10 +15,11 @@ namespace {
 
 using Env = std::map<std::string, std::string>;
 
-// A small sanitizer quarantine, so that freed memory shows as freed.
+// A small sanitizer quarantine that hands freed memory back to the system, so that freed
+// memory shows as freed.
 Env fault_env() {
     auto env = base_env();
-    env["ASAN_OPTIONS"] = "quarantine_size_mb=16";
+    env["ASAN_OPTIONS"] = "quarantine_size_mb=16:allocator_release_to_os_interval_ms=500";
     return env;
 }
 
@@ -62,10 +63,10 @@ struct Hub {
     long rss_kb() const { return proc_status(process.pid(), "VmRSS"); }
     bool alive() { return !process.wait_exit(0ms); }
 
-    // Memory back near `before_kb`: allocators keep some, so the bound is generous; a leak
-    // that grows with the load still shows.
+    // Memory back near `before_kb` while the stream flows: allocators keep some, so the bound
+    // is generous; a leak that grows with the load still shows.
     bool memory_back(long before_kb) {
-        return wait_until(30s, [&] { return rss_kb() < before_kb + 64 * 1024; });
+        return wait_until(30s, [&] { return stream->flows() && rss_kb() < before_kb + 64 * 1024; });
     }
 
     Env env;
