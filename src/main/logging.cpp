@@ -98,12 +98,12 @@ State& state() {
 
 }  // namespace
 
-Filter Filter::parse(std::string_view spec, std::vector<std::string>& errors) {
+Filter Filter::parse(std::string_view directives, std::vector<std::string>& errors) {
     Filter filter;
     std::size_t pos = 0;
-    while (pos <= spec.size()) {
-        const auto comma = std::min(spec.find(',', pos), spec.size());
-        const auto item = trim(spec.substr(pos, comma - pos));
+    while (pos <= directives.size()) {
+        const auto comma = std::min(directives.find(',', pos), directives.size());
+        const auto item = trim(directives.substr(pos, comma - pos));
         pos = comma + 1;
         if (item.empty()) continue;
         const auto eq = item.find('=');

@@ -14,7 +14,7 @@ namespace tarnvale::logging {
 class Filter {
 public:
     // Parses a comma-separated directive list; `errors` receives one line per skipped directive.
-    static Filter parse(std::string_view spec, std::vector<std::string>& errors);
+    static Filter parse(std::string_view directives, std::vector<std::string>& errors);
 
     spdlog::level::level_enum level_for(std::string_view target) const;
 

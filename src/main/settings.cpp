@@ -6,6 +6,9 @@
 #include <mutex>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "runtime/text.hpp"
 
 namespace tarnvale::settings {
 
@@ -205,28 +208,13 @@ std::string mask_uri_password(std::string_view uri) {
 }
 
 std::string mask_gateway_passwords(std::string_view list) {
-    std::string out;
-    std::size_t entry_start = 0;
-    for (;;) {
-        const auto entry_end = std::min(list.find(';', entry_start), list.size());
-        std::string_view entry = list.substr(entry_start, entry_end - entry_start);
-        std::size_t field = 0, pos = 0;
-        for (;;) {
-            const auto comma = std::min(entry.find(',', pos), entry.size());
-            if (field == 3)
-                out += mask;
-            else
-                out.append(entry.substr(pos, comma - pos));
-            if (comma == entry.size()) break;
-            out += ',';
-            pos = comma + 1;
-            ++field;
-        }
-        if (entry_end == list.size()) break;
-        out += ';';
-        entry_start = entry_end + 1;
+    std::vector<std::string> entries;
+    for (const auto entry : runtime::split(list, ';')) {
+        auto values = runtime::split(entry, ',');
+        if (values.size() > 3) values[3] = mask;
+        entries.push_back(fmt::format("{}", fmt::join(values, ",")));
     }
-    return out;
+    return fmt::format("{}", fmt::join(entries, ";"));
 }
 
 std::string to_string(const Env& env) {

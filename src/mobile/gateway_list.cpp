@@ -4,21 +4,11 @@
 
 #include "main/settings.hpp"
 #include "mobile/mobile.hpp"
+#include "runtime/text.hpp"
 
 namespace tarnvale::mobile {
 
 namespace {
-
-// Splits at every separator, keeping empty pieces: "a;" gives "a" and "".
-std::vector<std::string_view> split(std::string_view text, char separator) {
-    std::vector<std::string_view> pieces;
-    for (std::size_t start = 0;;) {
-        const auto end = std::min(text.find(separator, start), text.size());
-        pieces.push_back(text.substr(start, end - start));
-        if (end == text.size()) return pieces;
-        start = end + 1;
-    }
-}
 
 template <typename T>
 T parse_unsigned(std::string_view text) {
@@ -47,7 +37,7 @@ float parse_float(std::string_view text) {
 }
 
 MobileGateway parse_gateway(std::string_view entry) {
-    const auto values = split(entry, ',');
+    const auto values = runtime::split(entry, ',');
     std::size_t next = 0;
     auto take = [&](const char* field) {
         if (next == values.size()) throw GatewayListError(std::string("Missing ") + field);
@@ -71,7 +61,7 @@ MobileGateway parse_gateway(std::string_view entry) {
 
 std::vector<MobileGateway> parse_gateway_list(std::string_view text) {
     std::vector<MobileGateway> gateways;
-    for (auto entry : split(text, ';')) gateways.push_back(parse_gateway(entry));
+    for (auto entry : runtime::split(text, ';')) gateways.push_back(parse_gateway(entry));
     return gateways;
 }
 

@@ -8,39 +8,24 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "mobile/fake_caster.hpp"
-#include "runtime/base64.hpp"
+#include "e2e/hub_client.hpp"
 #include "support/broker.hpp"
-#include "support/frames.hpp"
 #include "support/process.hpp"
 
 namespace tarnvale::test {
 namespace {
 
-using mobile::test::Connection;
-using mobile::test::connect_to;
-using mobile::test::FakeCaster;
-
-std::string text_of(const Bytes& bytes) { return {bytes.begin(), bytes.end()}; }
+// Subscribes to a mountpoint and returns the connection once the response head has arrived.
+Connection subscribe(unsigned short port, const std::string& mount) {
+    auto c = download(port, mount, "pw");
+    if (!c) throw std::runtime_error("no download response for " + mount);
+    return std::move(*c);
+}
 
 std::string hex_of(const Bytes& bytes) {
     std::string out;
     for (auto b : bytes) out += fmt::format("{:02X}", b);
     return out;
-}
-
-std::string basic(std::string_view user_and_password) {
-    return "Authorization: Basic " + runtime::base64_encode(user_and_password) + "\r\n";
-}
-
-// Subscribes to a mountpoint and returns the connection once the response head has arrived.
-Connection subscribe(unsigned short port, const std::string& mount) {
-    auto c = connect_to(port);
-    if (!c) throw std::runtime_error("caster not reachable");
-    c->send("GET /" + mount + " HTTP/1.1\r\n" + basic("admin:pw") + "\r\n");
-    const auto head = c->read_until("\r\n\r\n", 30s);
-    if (!head || !head->starts_with("ICY 200 OK\r\n")) throw std::runtime_error("no download response");
-    return std::move(*c);
 }
 
 void send_datagram(unsigned short port, const Bytes& payload) {
@@ -97,7 +82,7 @@ TEST(Hub, EveryInputReachesEveryOutput) {
     const auto request = pulled->read_until("\r\n\r\n", 30s);
     ASSERT_TRUE(request);
     EXPECT_TRUE(request->starts_with("GET /UP HTTP/1.0\r\n")) << *request;
-    EXPECT_NE(request->find(basic("rover:gw-secret")), std::string::npos) << *request;
+    EXPECT_NE(request->find(basic_auth("rover", "gw-secret")), std::string::npos) << *request;
     pulled->send("ICY 200 OK\r\n");
     const auto gga = pulled->read_until("\r\n", 30s);
     ASSERT_TRUE(gga);
@@ -110,7 +95,7 @@ TEST(Hub, EveryInputReachesEveryOutput) {
     const auto forwarded = make_frame(1127, 100, 0x22);
     auto station = connect_to(tcp_port);
     ASSERT_TRUE(station);
-    station->send("POST /BASE HTTP/1.1\r\n" + basic("admin:pw") + "\r\n" +
+    station->send("POST /BASE HTTP/1.1\r\n" + basic_auth("admin", "pw") + "\r\n" +
                   text_of(concat({station_position, make_frame(1077, 60, 0x33), forwarded})));
     EXPECT_EQ(station->read_until("\r\n\r\n", 30s), "HTTP/1.1 200 OK\r\n\r\n");
 

@@ -13,7 +13,7 @@ using spdlog::level::level_enum;
 
 TEST(LogFilter, LongestTargetWins) {
     const struct {
-        const char* spec;
+        const char* directives;
         const char* target;
         level_enum level;
     } cases[] = {
@@ -32,9 +32,9 @@ TEST(LogFilter, LongestTargetWins) {
         {"tarnvale::tcp=loud", "tarnvale::tcp", spdlog::level::err},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.spec) + " / " + c.target);
+        SCOPED_TRACE(std::string(c.directives) + " / " + c.target);
         std::vector<std::string> errors;
-        EXPECT_EQ(Filter::parse(c.spec, errors).level_for(c.target), c.level);
+        EXPECT_EQ(Filter::parse(c.directives, errors).level_for(c.target), c.level);
     }
 }
 

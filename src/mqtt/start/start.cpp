@@ -6,6 +6,7 @@
 #include "main/logging.hpp"
 #include "main/settings.hpp"
 #include "mqtt/pack/pack.hpp"
+#include "runtime/text.hpp"
 #include "sources/sources.hpp"
 
 namespace tarnvale::mqtt {
@@ -13,17 +14,6 @@ namespace tarnvale::mqtt {
 namespace net = boost::asio;
 
 namespace {
-
-// Every piece between separators, empty ones included: "" gives one empty piece.
-std::vector<std::string_view> split(std::string_view text, char separator) {
-    std::vector<std::string_view> pieces;
-    for (std::size_t start = 0;;) {
-        const auto end = std::min(text.find(separator, start), text.size());
-        pieces.push_back(text.substr(start, end - start));
-        if (end == text.size()) return pieces;
-        start = end + 1;
-    }
-}
 
 // Copies every batch of the mountpoint into the queue. A feeder that fell behind the channel
 // says how much it missed and goes on with what is still there.
@@ -83,12 +73,12 @@ net::awaitable<void> publish_cycles(std::shared_ptr<FrameQueue> queue, std::stri
 
 Bindings parse_bindings(std::string_view text) {
     Bindings bindings;
-    for (const auto entry : split(text, ';')) {
+    for (const auto entry : runtime::split(text, ';')) {
         const auto colon = entry.find(':');
         if (colon == std::string_view::npos) continue;
         std::vector<std::string> topics;
         // What follows a second colon is ignored.
-        for (const auto topic : split(split(entry.substr(colon + 1), ':').front(), ','))
+        for (const auto topic : runtime::split(runtime::split(entry.substr(colon + 1), ':').front(), ','))
             topics.emplace_back(topic);
         bindings.insert_or_assign(std::string(entry.substr(0, colon)), std::move(topics));
     }
