@@ -25,6 +25,10 @@ using Bytes = std::span<const std::uint8_t>;
 constexpr auto as_tuple = net::as_tuple(net::use_awaitable);
 
 constexpr std::string_view upload_response = "HTTP/1.1 200 OK\r\n\r\n";
+constexpr std::string_view source_response = "ICY 200 OK\r\n";
+constexpr std::string_view crlf = "\r\n";
+// Ends a chunked response.
+constexpr std::string_view last_chunk = "0\r\n\r\n";
 
 // What every connection of one caster shares, read-only.
 struct Caster {
@@ -33,13 +37,45 @@ struct Caster {
     std::shared_ptr<spdlog::logger> log;
 };
 
-std::string download_response() {
+// The current time as HTTP writes it: "Mon, 01 Jan 2024 00:00:00 GMT".
+std::string http_date() {
     const std::time_t now = std::time(nullptr);
     std::tm utc{};
     gmtime_r(&now, &utc);
     char date[40];
     std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &utc);
-    return fmt::format("ICY 200 OK\r\nDate: {}\r\n\r\n", date);
+    return date;
+}
+
+std::string download_response(bool ntrip2) {
+    if (!ntrip2) return fmt::format("ICY 200 OK\r\nDate: {}\r\n\r\n", http_date());
+    return fmt::format(
+        "HTTP/1.1 200 OK\r\nNtrip-Version: Ntrip/2.0\r\nContent-Type: gnss/data\r\nCache-Control: no-store\r\n"
+        "Transfer-Encoding: chunked\r\nDate: {}\r\n\r\n",
+        http_date());
+}
+
+// A name that a record cannot carry (a field separator or a control character) is left out:
+// it would break the table for every client.
+bool fits_a_record(std::string_view mountpoint) {
+    return !mountpoint.empty() &&
+           std::ranges::none_of(mountpoint, [](char c) { return c == ';' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
+// One STR record per listed mountpoint, in name order; positions to 0.01 degree, 0.00 when unknown.
+std::string sourcetable_response(bool ntrip2) {
+    const auto& registry = sources::registry();
+    std::map<std::string, std::optional<sources::StationPosition>, std::less<>> listed;
+    for (auto& [mountpoint, last_data] : registry.copy_source_table())
+        if (fits_a_record(mountpoint)) listed.emplace(mountpoint, registry.get_position(mountpoint));
+    std::string body;
+    for (const auto& [mountpoint, position] : listed)
+        fmt::format_to(std::back_inserter(body), "STR;{0};{0};RTCM 3;;0;;;;{1:.2f};{2:.2f};0;0;tarnvale;none;B;N;0;\r\n",
+                       mountpoint, position ? position->latitude : 0.0, position ? position->longitude : 0.0);
+    body += "ENDSOURCETABLE\r\n";
+    return fmt::format("{}Server: tarnvale\r\nDate: {}\r\nConnection: close\r\nContent-Type: {}\r\nContent-Length: {}\r\n\r\n{}",
+                       ntrip2 ? "HTTP/1.1 200 OK\r\nNtrip-Version: Ntrip/2.0\r\n" : "SOURCETABLE 200 OK\r\n", http_date(),
+                       ntrip2 ? "gnss/sourcetable" : "text/plain", body.size(), body);
 }
 
 std::string_view as_text(Bytes bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
@@ -61,12 +97,18 @@ std::span<std::uint8_t> read_buffer() {
 struct Upload {
     std::string mountpoint;
     std::vector<std::uint8_t> data;  // stream bytes behind the header block in the same read
+    std::string_view response;
+    bool chunked = false;
 };
 struct Download {
     std::string mountpoint;
+    bool ntrip2 = false;
+};
+struct Sourcetable {
+    bool ntrip2 = false;
 };
 struct End {};
-using Event = std::variant<Upload, Download, End>;
+using Event = std::variant<Upload, Download, Sourcetable, End>;
 
 enum class WriteStatus { done, failed, timed_out, cancelled };
 
@@ -99,9 +141,13 @@ public:
             if (auto* upload = std::get_if<Upload>(&event))
                 open = co_await mount(std::move(*upload));
             else if (auto* download = std::get_if<Download>(&event))
-                open = co_await subscribe(std::move(download->mountpoint));
-            else
+                open = co_await subscribe(std::move(*download));
+            else if (const auto* sourcetable = std::get_if<Sourcetable>(&event)) {
+                co_await send_sourcetable(sourcetable->ntrip2);
+                open = false;  // the table is the whole answer
+            } else {
                 open = false;
+            }
         }
         end();
     }
@@ -112,6 +158,7 @@ private:
     struct Subscription {
         std::string mountpoint;
         sources::BatchReceiver receiver;
+        bool chunked = false;  // NTRIP 2.0: one chunk per batch
     };
 
     // Reads until an accepted request or the end of the connection. Stream data is ingested
@@ -152,19 +199,10 @@ private:
     }
 
     // Decides what one read means. Runs without suspending: `bytes` lives in the read buffer.
-    std::optional<Event> on_read(Bytes bytes) {
-        const auto text = as_text(bytes);
-        if (const auto kind = request_kind(text)) {
-            auto parsed = parse_request(text, caster_->options.credentials);
-            if (auto* request = std::get_if<CasterRequest>(&parsed)) {
-                if (*kind == RequestKind::download) return Download{std::move(request->mountpoint)};
-                const auto data = bytes.subspan(request->head_size);
-                return Upload{std::move(request->mountpoint), {data.begin(), data.end()}};
-            }
-            // A refused upload changes nothing; a refused download ends the connection.
-            if (*kind == RequestKind::download) return End{};
-            return std::nullopt;
-        }
+    std::optional<Event> on_read(std::span<std::uint8_t> bytes) {
+        // A chunked body is framed to its end: what looks like a request inside it is data.
+        if (dechunker_) return receive(bytes) ? std::nullopt : std::optional<Event>(End{});
+        if (const auto kind = request_kind(as_text(bytes))) return on_request(*kind, bytes);
         switch (role_) {
             case Role::source:
                 ingest(bytes);
@@ -176,6 +214,47 @@ private:
                 break;
         }
         return End{};
+    }
+
+    // A refused upload changes nothing; a refused download ends the connection.
+    std::optional<Event> on_request(RequestKind kind, Bytes bytes) {
+        const auto text = as_text(bytes);
+        const auto& credentials = caster_->options.credentials;
+        const auto upload = [&](CasterRequest& request, std::string_view response) {
+            const auto data = bytes.subspan(request.head_size);
+            return Upload{std::move(request.mountpoint), {data.begin(), data.end()}, response, request.chunked};
+        };
+        if (kind == RequestKind::source) {
+            auto parsed = parse_source_request(text, credentials.password);
+            if (auto* request = std::get_if<CasterRequest>(&parsed)) return upload(*request, source_response);
+            return std::nullopt;
+        }
+        auto parsed = parse_request(text, credentials);
+        if (auto* request = std::get_if<CasterRequest>(&parsed)) {
+            if (kind == RequestKind::download) return Download{std::move(request->mountpoint), request->ntrip2};
+            return upload(*request, upload_response);
+        }
+        if (kind == RequestKind::upload) return std::nullopt;
+        if (const auto* sourcetable = std::get_if<SourcetableRequest>(&parsed)) return Sourcetable{sourcetable->ntrip2};
+        return End{};
+    }
+
+    // Stream data of the source, de-chunked first when its body is chunked. False when the
+    // connection is to end.
+    bool receive(std::span<std::uint8_t> bytes) {
+        if (!dechunker_) {
+            ingest(bytes);
+            return true;
+        }
+        const auto decoded = dechunker_->decode(bytes);
+        if (decoded.body_size > 0) ingest(bytes.first(decoded.body_size));
+        if (decoded.error) {
+            log_->error("Closing source {}: malformed chunked body: {}", peer_, describe(*decoded.error));
+            return false;
+        }
+        if (!dechunker_->finished()) return true;
+        log_->info("Source {} ended its chunked body", peer_);
+        return false;
     }
 
     void ingest(Bytes bytes) {
@@ -190,27 +269,46 @@ private:
         sources::registry().touch_source(upload.mountpoint);
         role_ = Role::source;
         mountpoint_ = upload.mountpoint;
+        if (upload.chunked)
+            dechunker_.emplace();
+        else
+            dechunker_.reset();
         if (!uplinks_.contains(upload.mountpoint))
             if (auto tasks = mqtt::start_uplink(caster_->executor, upload.mountpoint))
                 uplinks_.emplace(upload.mountpoint, std::move(*tasks));
-        if (!co_await respond(upload_response)) co_return false;
-        if (!upload.data.empty()) ingest(upload.data);
-        co_return true;
+        if (!co_await respond(upload.response)) co_return false;
+        co_return upload.data.empty() || receive(upload.data);
     }
 
     // An accepted download request; any earlier forwarder has stopped. The subscription comes
     // first, so a client that has the response misses nothing. False when the connection is
     // to end.
-    net::awaitable<bool> subscribe(std::string mountpoint) {
-        log_->info("Subscriber {} connected to {}", peer_, mountpoint);
+    net::awaitable<bool> subscribe(Download download) {
+        log_->info("Subscriber {} connected to {}", peer_, download.mountpoint);
         auto& registry = sources::registry();
+        // A chunked stream ends properly before the next response begins.
+        const bool end_chunked = subscription_ && subscription_->chunked;
         // The connection now receives this mountpoint only, so it counts for this one only.
         if (subscription_) registry.remove_subscriber(subscription_->mountpoint);
-        subscription_.emplace(Subscription{mountpoint, registry.subscribe(mountpoint, socket_.get_executor())});
-        registry.add_subscriber(mountpoint);
+        subscription_.emplace(Subscription{download.mountpoint,
+                                           registry.subscribe(download.mountpoint, socket_.get_executor()),
+                                           download.ntrip2});
+        registry.add_subscriber(download.mountpoint);
         role_ = Role::subscriber;
-        mountpoint_ = std::move(mountpoint);
-        co_return co_await respond(download_response());
+        mountpoint_ = std::move(download.mountpoint);
+        // Named: GCC 12 destroys a temporary of a conditional inside co_await twice.
+        std::string response = end_chunked ? std::string(last_chunk) : std::string();
+        response += download_response(download.ntrip2);
+        co_return co_await respond(response);
+    }
+
+    // Sends the sourcetable and shuts the sending side: the connection ends after it.
+    net::awaitable<void> send_sourcetable(bool ntrip2) {
+        const auto table = sourcetable_response(ntrip2);
+        co_await respond(table);
+        log_->info("Sent the sourcetable to {}", peer_);
+        boost::system::error_code ec;
+        socket_.shutdown(tcp::socket::shutdown_send, ec);
     }
 
     // Writes a response after whatever a stopped forwarder left unsent. False when the
@@ -218,8 +316,10 @@ private:
     net::awaitable<bool> respond(std::string_view response) {
         std::size_t written = 0;
         auto status = co_await write_unsent();
-        if (status == WriteStatus::done || status == WriteStatus::failed)
-            status = co_await write(as_bytes(response), written);
+        if (status == WriteStatus::done || status == WriteStatus::failed) {
+            const Bytes pieces[] = {as_bytes(response)};
+            status = co_await write(pieces, written);
+        }
         if (status != WriteStatus::timed_out) co_return true;  // write errors surface at the next read
         log_->error("Failed to write to socket: stalled for {}", seconds_text(caster_->options.write_timeout));
         co_return false;
@@ -240,7 +340,14 @@ private:
                     log_->error("Subscriber {} disconnected: channel closed", peer_);
                     co_return End{};
                 }
-                unsent_ = std::get<rtcm::SharedBatch>(std::move(next));
+                auto batch = std::get<rtcm::SharedBatch>(std::move(next));
+                chunk_head_.clear();
+                if (subscription_->chunked) {
+                    // An empty chunk would end the response.
+                    if (batch->bytes.empty()) continue;
+                    fmt::format_to(std::back_inserter(chunk_head_), "{:x}\r\n", batch->bytes.size());
+                }
+                unsent_ = std::move(batch);
                 unsent_from_ = 0;
             }
             switch (co_await write_unsent()) {
@@ -257,22 +364,38 @@ private:
         }
     }
 
-    // Writes the rest of the batch being forwarded. A stopped forwarder leaves the rest here,
-    // so the client never sees a frame cut short by a change of request.
+    // Writes the rest of the batch being forwarded, in its chunk framing if it has one. A
+    // stopped forwarder leaves the rest here, so the client never sees a frame cut short by a
+    // change of request.
     net::awaitable<WriteStatus> write_unsent() {
         if (!unsent_) co_return WriteStatus::done;
-        const auto status = co_await write(unsent_->bytes, unsent_from_);
+        const Bytes chunked[] = {as_bytes(chunk_head_), unsent_->bytes, as_bytes(crlf)};
+        const auto pieces = chunk_head_.empty() ? std::span<const Bytes>(chunked).subspan(1, 1) : std::span<const Bytes>(chunked);
+        const auto status = co_await write(pieces, unsent_from_);
         if (status != WriteStatus::cancelled) unsent_.reset();
         co_return status;
     }
 
-    // Writes `bytes` from `written` on, advancing `written`, unless the client takes nothing
-    // for the write timeout: a stall ends the connection, a slow transfer does not. The shared
-    // buffer goes to the socket as it is; a client that keeps up never costs a wait.
-    net::awaitable<WriteStatus> write(Bytes bytes, std::size_t& written) {
-        while (written < bytes.size()) {
+    // Writes `pieces` (at most three) from byte `written` on, advancing `written`, unless the
+    // client takes nothing for the write timeout: a stall ends the connection, a slow transfer
+    // does not. Shared buffers go to the socket as they are, gathered into one write; a client
+    // that keeps up never costs a wait.
+    net::awaitable<WriteStatus> write(std::span<const Bytes> pieces, std::size_t& written) {
+        std::size_t total = 0;
+        for (const auto piece : pieces) total += piece.size();
+        while (written < total) {
+            std::array<net::const_buffer, 3> buffers;
+            std::size_t skip = written, count = 0;
+            for (const auto piece : pieces) {
+                if (skip >= piece.size()) {
+                    skip -= piece.size();
+                    continue;
+                }
+                buffers.at(count++) = net::buffer(piece.data() + skip, piece.size() - skip);
+                skip = 0;
+            }
             boost::system::error_code ec;
-            written += socket_.write_some(net::buffer(bytes.data() + written, bytes.size() - written), ec);
+            written += socket_.write_some(buffers, ec);
             if (!ec) continue;
             if (ec != net::error::would_block) co_return WriteStatus::failed;
             write_timer_.expires_after(caster_->options.write_timeout);
@@ -306,7 +429,9 @@ private:
     std::string mountpoint_;  // of the role
     Clock::time_point request_deadline_;
     std::optional<Subscription> subscription_;
+    std::optional<Dechunker> dechunker_;  // of a source whose body is chunked
     rtcm::SharedBatch unsent_;
+    std::string chunk_head_;  // the size line of the unsent batch's chunk, when chunked
     std::size_t unsent_from_ = 0;
     std::map<std::string, mqtt::UplinkTasks, std::less<>> uplinks_;
     net::steady_timer read_timer_;

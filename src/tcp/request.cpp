@@ -1,4 +1,6 @@
-#include <array>
+#include <algorithm>
+#include <cctype>
+#include <span>
 #include <vector>
 
 #include "runtime/base64.hpp"
@@ -66,11 +68,11 @@ std::size_t white_space_at(std::string_view text, std::size_t at) {
     return 0;
 }
 
-// The first two pieces of `text` split at runs of white space.
-std::vector<std::string_view> first_two_words(std::string_view text) {
+// The first `count` pieces of `text` split at runs of white space.
+std::vector<std::string_view> first_words(std::string_view text, std::size_t count) {
     std::vector<std::string_view> words;
     std::size_t i = 0;
-    while (i < text.size() && words.size() < 2) {
+    while (i < text.size() && words.size() < count) {
         if (const auto w = white_space_at(text, i)) {
             i += w;
             continue;
@@ -92,40 +94,76 @@ bool equal_in_constant_time(std::string_view given, std::string_view expected) {
     return difference == 0;
 }
 
-}  // namespace
+struct Head {
+    std::vector<std::string_view> lines;  // the request line first
+    std::size_t size = 0;
+    bool complete = false;  // ends with an empty line
+};
 
-std::optional<RequestKind> request_kind(std::string_view read) {
-    if (read.starts_with("POST /")) return RequestKind::upload;
-    if (read.starts_with("GET /")) return RequestKind::download;
-    return std::nullopt;
-}
-
-std::variant<CasterRequest, RequestError> parse_request(std::string_view read, const Credentials& accepted) {
-    // Lines of the header block: split at LF with a CR before it removed, up to the first empty
-    // line. The bytes of a line feed and a carriage return are never part of a UTF-8 sequence,
-    // so the raw bytes can be split before the text is decoded.
-    std::vector<std::string_view> lines;
-    std::size_t head_size = read.size();
+// Lines of the header block: split at LF with a CR before it removed, up to the first empty
+// line. The bytes of a line feed and a carriage return are never part of a UTF-8 sequence,
+// so the raw bytes can be split before the text is decoded.
+Head split_head(std::string_view read) {
+    Head head;
+    head.size = read.size();
     for (std::size_t pos = 0; pos < read.size();) {
         const std::size_t lf = read.find('\n', pos);
         std::string_view line = read.substr(pos, lf == std::string_view::npos ? std::string_view::npos : lf - pos);
         pos = lf == std::string_view::npos ? read.size() : lf + 1;
         if (lf != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-        if (line.empty() && !lines.empty()) {
-            head_size = pos;
+        if (line.empty() && !head.lines.empty()) {
+            head.size = pos;
+            head.complete = true;
             break;
         }
-        lines.push_back(line);
+        head.lines.push_back(line);
     }
-    if (lines.empty()) return RequestError::malformed;
+    return head;
+}
 
-    const std::string request_line = utf8_lossy(lines.front());
-    const auto words = first_two_words(request_line);
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+    return std::ranges::equal(a, b, [](char x, char y) { return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y)); });
+}
+
+// Whether a header line after the request line is `name: value`, both compared without case
+// and the value without the blanks around it.
+bool has_header(const Head& head, std::string_view name, std::string_view value) {
+    for (auto line : std::span(head.lines).subspan(1)) {
+        const auto colon = line.find(':');
+        if (colon == std::string_view::npos || !equal_ignoring_case(line.substr(0, colon), name)) continue;
+        auto given = line.substr(colon + 1);
+        given.remove_prefix(std::min(given.find_first_not_of(" \t"), given.size()));
+        given = given.substr(0, given.find_last_not_of(" \t") + 1);
+        if (equal_ignoring_case(given, value)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::optional<RequestKind> request_kind(std::string_view read) {
+    if (read.starts_with("POST /")) return RequestKind::upload;
+    if (read.starts_with("GET /")) return RequestKind::download;
+    if (read.starts_with("SOURCE ")) return RequestKind::source;
+    return std::nullopt;
+}
+
+ParsedRequest parse_request(std::string_view read, const Credentials& accepted) {
+    const auto head = split_head(read);
+    if (head.lines.empty()) return RequestError::malformed;
+
+    const std::string request_line = utf8_lossy(head.lines.front());
+    const auto words = first_words(request_line, 2);
     if (words.size() < 2 || !words[1].starts_with('/')) return RequestError::malformed;
+    const bool ntrip2 = has_header(head, "Ntrip-Version", "Ntrip/2.0");
 
-    const auto authorization = std::find_if(lines.begin(), lines.end(),
+    const auto authorization = std::find_if(head.lines.begin(), head.lines.end(),
                                             [](std::string_view l) { return l.starts_with("Authorization: "); });
-    if (authorization == lines.end()) return RequestError::no_authorization;
+    if (authorization == head.lines.end()) {
+        // What clients ask first to learn the mountpoints; a request cut short is none.
+        if (words[0] == "GET" && words[1] == "/" && head.complete) return SourcetableRequest{ntrip2};
+        return RequestError::no_authorization;
+    }
     constexpr std::string_view basic = "Authorization: Basic ";
     if (!authorization->starts_with(basic)) return RequestError::refused;
     // Base64 is ASCII only, so decoding the raw bytes equals decoding their UTF-8 reading.
@@ -139,7 +177,21 @@ std::variant<CasterRequest, RequestError> parse_request(std::string_view read, c
                        equal_in_constant_time(std::string_view(user_pass).substr(colon + 1), accepted.password);
     if (!match) return RequestError::refused;
 
-    return CasterRequest{std::string(words[1].substr(1)), head_size};
+    return CasterRequest{std::string(words[1].substr(1)), head.size, ntrip2,
+                         has_header(head, "Transfer-Encoding", "chunked")};
+}
+
+std::variant<CasterRequest, RequestError> parse_source_request(std::string_view read, std::string_view password) {
+    const auto head = split_head(read);
+    if (head.lines.empty()) return RequestError::malformed;
+    const std::string request_line = utf8_lossy(head.lines.front());
+    const auto words = first_words(request_line, 3);
+    if (words.size() < 3 || words[0] != "SOURCE") return RequestError::malformed;
+    auto mountpoint = words[2];
+    if (mountpoint.starts_with('/')) mountpoint.remove_prefix(1);
+    if (mountpoint.empty()) return RequestError::malformed;
+    if (!equal_in_constant_time(words[1], password)) return RequestError::refused;
+    return CasterRequest{std::string(mountpoint), head.size, false, false};
 }
 
 }  // namespace tarnvale::tcp

@@ -320,6 +320,164 @@ TEST_F(Caster, RetriesToBindEveryInterval) {
     subscriber(port, mountpoint());
 }
 
+TEST_F(Caster, Ntrip1StationsUploadWithSource) {
+    const auto port = start({.request_timeout = 1s});
+    const auto m = mountpoint();
+    auto rover = subscriber(port, m);
+    const auto frame = text(make_frame(1033, 30));
+
+    // As str2str sends it: the password only, no leading slash, an empty STR line.
+    Client station(port);
+    station.send("SOURCE s3cret:pw " + m + "\r\nSource-Agent: NTRIP RTKLIB/2.4.3\r\nSTR: \r\n\r\n" + frame.substr(0, 10));
+    EXPECT_EQ(station.read(12), "ICY 200 OK\r\n");
+    EXPECT_TRUE(is_source(m));
+    station.send(frame.substr(10));
+    EXPECT_EQ(rover->read(frame.size()), frame);
+    EXPECT_TRUE(log().has(info, "Source " + station.address() + " mounted at " + m));
+
+    // Refused ones get nothing and are closed like every connection without an accepted request.
+    const std::string refused[] = {"SOURCE wrong " + m + "\r\n\r\n", "SOURCE s3cret:pw\r\n\r\n", "SOURCE s3cret:pw /\r\n\r\n",
+                                   "SOURCE user:s3cret:pw " + m + "\r\n\r\n"};
+    std::vector<std::unique_ptr<Client>> clients;
+    for (const auto& request : refused) {
+        clients.push_back(std::make_unique<Client>(port));
+        clients.back()->send(request);
+    }
+    for (auto& client : clients) EXPECT_EQ(client->read_to_end(), "");
+
+    station.close();
+    EXPECT_TRUE(wait_until(5s, [&] { return !is_source(m); }));
+}
+
+std::string chunked_upload(std::string_view mountpoint) {
+    return fmt::format("POST /{} HTTP/1.1\r\nHost: caster\r\nNtrip-Version: Ntrip/2.0\r\nUser-Agent: NTRIP test\r\n"
+                       "Transfer-Encoding: chunked\r\n{}\r\n",
+                       mountpoint, authorization());
+}
+
+TEST_F(Caster, ChunkedUploadsAreDechunkedBeforeIngest) {
+    const auto port = start();
+    const auto m = mountpoint();
+    auto rover = subscriber(port, m);
+    const auto frames = text(make_position_frame(1005, 38'000'000'000, 3'000'000'000, 50'000'000'000)) +
+                        text(make_frame(1124, 300)) + text(make_frame(1033, 30));
+    // Chunk edges inside frames, reads cut inside chunk-size lines; data that looks like a
+    // request is still data.
+    const auto body = chunk_encode("GET /x HTTP/1.1\r\n" + frames, 50);
+
+    Client station(port);
+    station.send(chunked_upload(m) + body.substr(0, 30));
+    EXPECT_EQ(station.read(upload_response.size()), upload_response);
+    for (std::size_t at = 30; at < body.size(); at += 41) {
+        station.send(std::string_view(body).substr(at, 41));
+        if (at == 30 + 41 * 3) EXPECT_TRUE(is_source(m));
+    }
+    EXPECT_EQ(rover->read(frames.size()), frames);
+    // The last chunk ends the upload.
+    EXPECT_EQ(station.read_to_end(), "");
+    EXPECT_TRUE(log().wait_for(info, "Source " + station.address() + " ended its chunked body"));
+    EXPECT_TRUE(wait_until(5s, [&] { return !is_source(m); }));
+}
+
+TEST_F(Caster, MalformedChunkingEndsOnlyThatSource) {
+    const auto port = start();
+    const auto m = mountpoint(), other = mountpoint("Other");
+    auto rover = subscriber(port, other);
+    auto station = source(port, other);
+    const auto frame = text(make_frame(1033, 30));
+
+    const struct {
+        const char* name;
+        std::string body;
+        std::string_view error;
+    } cases[] = {
+        {"size that lies", "3\r\nabcdef\r\n", "a chunk is longer than its size"},
+        {"not a size", "3\r\nabc\r\nGET /x\r\n", "a chunk size is not a hexadecimal number"},
+        {"size beyond 64 bits", "fffffffffffffffff\r\n", "a chunk size does not fit in 64 bits"},
+        {"endless size line", std::string(8192, '0'), "a chunk-size line or the trailer is too long"},
+        {"endless trailer", "0\r\n" + std::string(8192, 'x'), "a chunk-size line or the trailer is too long"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Client bad(port);
+        bad.send(chunked_upload(m));
+        EXPECT_EQ(bad.read(upload_response.size()), upload_response);
+        try {
+            bad.send(c.body);
+        } catch (const std::runtime_error&) {  // the hub may close before all is sent
+        }
+        EXPECT_TRUE(bad.read_to_end().has_value()) << "the connection is still open";
+        EXPECT_TRUE(log().wait_for(err, fmt::format("Closing source {}: malformed chunked body: {}", bad.address(), c.error)));
+        station->send(frame);
+        EXPECT_EQ(rover->read(frame.size()), frame);
+    }
+}
+
+TEST_F(Caster, Ntrip2DownloadsGetOneChunkPerBatch) {
+    const auto port = start();
+    const auto a = mountpoint("A"), b = mountpoint("B");
+    Client rover(port);
+    rover.send(fmt::format("GET /{} HTTP/1.1\r\nHost: caster\r\nNtrip-Version: Ntrip/2.0\r\nUser-Agent: NTRIP test\r\n{}\r\n", a,
+                           authorization()));
+    EXPECT_THAT(rover.read_until("\r\n\r\n"),
+                ::testing::MatchesRegex("HTTP/1.1 200 OK\r\nNtrip-Version: Ntrip/2.0\r\nContent-Type: gnss/data\r\n"
+                                        "Cache-Control: no-store\r\nTransfer-Encoding: chunked\r\n"
+                                        "Date: [A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} [0-9:]{8} GMT\r\n\r\n"));
+    EXPECT_EQ(subscriber_count(a), 1u);
+
+    // An empty batch would be the last chunk: it is not sent.
+    const std::string big(300, 'x');
+    publish(a, "first batch");
+    publish(a, "");
+    publish(a, big);
+    const auto expected = "b\r\nfirst batch\r\n12c\r\n" + big + "\r\n";
+    EXPECT_EQ(rover.read(expected.size()), expected);
+
+    // Another request on the connection ends the chunked body first.
+    rover.send(download(b));
+    EXPECT_THAT(rover.read_until("GMT\r\n\r\n"), ::testing::StartsWith("0\r\n\r\nICY 200 OK\r\nDate: "));
+    publish(b, "plain");
+    EXPECT_EQ(rover.read(5), "plain");
+}
+
+TEST_F(Caster, SourcetableListsTheMountedSources) {
+    const auto port = start();
+    const auto m = mountpoint(), unlisted = mountpoint(";Odd");
+    auto station = source(port, m);
+    auto odd = source(port, unlisted);
+    station->send(text(make_position_frame(1005, 38'000'000'000, 3'000'000'000, 50'000'000'000)));
+    ASSERT_TRUE(wait_until(5s, [&] { return sources::registry().get_position(m).has_value(); }));
+    const auto position = *sources::registry().get_position(m);
+    const auto record = fmt::format("STR;{0};{0};RTCM 3;;0;;;;{1:.2f};{2:.2f};0;0;tarnvale;none;B;N;0;\r\n", m,
+                                    position.latitude, position.longitude);
+
+    const struct {
+        const char* name;
+        std::string request;
+        std::string status;  // and the headers that differ
+    } cases[] = {
+        {"NTRIP 1.0 (gpsd)", "GET / HTTP/1.1\r\nUser-Agent: NTRIP gpsd/3.22\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+         "SOURCETABLE 200 OK\r\nServer: tarnvale\r\nDate: [^\r]+ GMT\r\nConnection: close\r\nContent-Type: text/plain\r\n"},
+        {"NTRIP 2.0", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nNtrip-Version: Ntrip/2.0\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nNtrip-Version: Ntrip/2.0\r\nServer: tarnvale\r\nDate: [^\r]+ GMT\r\nConnection: close\r\n"
+         "Content-Type: gnss/sourcetable\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Client client(port);
+        client.send(c.request);
+        const auto table = client.read_to_end();
+        ASSERT_TRUE(table.has_value()) << "the connection stays open after the table";
+        const auto body_at = table->find("\r\n\r\n") + 4;
+        EXPECT_THAT(table->substr(0, body_at), ::testing::MatchesRegex(c.status + "Content-Length: [0-9]+\r\n\r\n"));
+        EXPECT_THAT(*table, ::testing::HasSubstr(fmt::format("Content-Length: {}\r\n", table->size() - body_at)));
+        EXPECT_THAT(*table, ::testing::HasSubstr("\n" + record));
+        EXPECT_THAT(*table, ::testing::Not(::testing::HasSubstr(unlisted)));
+        EXPECT_TRUE(table->ends_with("\r\nENDSOURCETABLE\r\n"));
+        EXPECT_TRUE(log().wait_for(info, "Sent the sourcetable to " + client.address()));
+    }
+}
+
 TEST_F(Caster, NoLogLineShowsTheCredentials) {
     const auto port = start();
     const auto m = mountpoint();

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
+#include <memory>
 #include <cstdint>
 #include <mutex>
 #include <stdexcept>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include <boost/asio.hpp>
+#include <fmt/format.h>
 #include <spdlog/sinks/base_sink.h>
 
 #include "main/logging.hpp"
@@ -184,6 +187,23 @@ inline std::uint32_t subscriber_count(std::string_view mountpoint) {
     const auto table = sources::registry().copy_subscriber_table();
     const auto it = table.find(mountpoint);
     return it == table.end() ? 0 : it->second;
+}
+
+// The built hub run with `env`, once it listens on its caster port (nothing when it did not start).
+inline std::unique_ptr<Process> start_hub(std::map<std::string, std::string> env) {
+    auto hub = std::make_unique<Process>(env);
+    if (!hub->wait_for_line("TCP Server listening on 0.0.0.0:" + env["TVL_TCP_PORT"])) return nullptr;
+    return hub;
+}
+
+// `body` as a chunked body: chunks of `chunk_size` bytes (the last one shorter), then the last chunk.
+inline std::string chunk_encode(std::string_view body, std::size_t chunk_size) {
+    std::string out;
+    for (std::size_t at = 0; at < body.size(); at += chunk_size) {
+        const auto chunk = body.substr(at, chunk_size);
+        out += fmt::format("{:x}\r\n{}\r\n", chunk.size(), chunk);
+    }
+    return out + "0\r\n\r\n";
 }
 
 inline bool is_source(std::string_view mountpoint) { return sources::registry().copy_source_table().contains(mountpoint); }

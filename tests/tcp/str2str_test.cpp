@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "rtcm/rtcm.hpp"
 #include "runtime/base64.hpp"
 #include "support/frames.hpp"
 #include "support/process.hpp"
@@ -32,9 +33,9 @@ TEST(Str2str, DownloadsTheUploadedFramesWithAndWithoutPositionReports) {
     env["TVL_AUTH_PASSWORD"] = "s3cret-pw";
     env["TVL_LOG"] = "info,tarnvale::tcp=debug";
     const auto port = static_cast<unsigned short>(std::stoi(env["TVL_TCP_PORT"]));
-    Process hub(env);
-    ASSERT_TRUE(hub.wait_for_line("TCP Server listening on 0.0.0.0:" + env["TVL_TCP_PORT"]))
-        << "the hub did not start; its output:\n" << hub.out() << hub.err();
+    const auto started = start_hub(env);
+    ASSERT_TRUE(started) << "the hub did not start";
+    auto& hub = *started;
 
     Bytes frames;
     for (const auto& frame : {make_position_frame(1005, 38'000'000'000, 3'000'000'000, 50'000'000'000),
@@ -83,6 +84,83 @@ TEST(Str2str, DownloadsTheUploadedFramesWithAndWithoutPositionReports) {
     const auto out = hub.out();
     EXPECT_EQ(out.find("s3cret-pw"), std::string::npos);
     EXPECT_EQ(out.find(runtime::base64_encode("rover:s3cret-pw")), std::string::npos);
+}
+
+// The frames of `capture` that the hub forwards by default, in order.
+std::string forwarded_frames(const Bytes& capture) {
+    rtcm::FrameScanner scanner;
+    scanner.append(capture);
+    std::string frames;
+    while (const auto frame = scanner.next()) {
+        const auto type = rtcm::message_number(*frame);
+        if (type == 1005 || type == 1006 || type == 1033 || type == 1042 || (type >= 1121 && type <= 1127))
+            frames.append(frame->begin(), frame->end());
+    }
+    return frames;
+}
+
+TEST(Str2str, UploadsARealCaptureAsAStation) {
+    if (!std::filesystem::exists(str2str)) GTEST_SKIP() << str2str << " is missing; scripts/deps installs rtklib";
+    const std::string capture = "qzs-oem729-2022-msm7.rtcm3";
+    const auto bytes = read_capture(capture);
+    if (!bytes) GTEST_SKIP() << "no RTCM captures at " << TARNVALE_DATA_DIR;
+    const auto expected = forwarded_frames(*bytes);
+    ASSERT_EQ(expected.size(), 49582u) << "the inventory's count of forwarded bytes";
+
+    auto env = base_env();
+    env["TVL_AUTH_USERNAME"] = "rover";
+    env["TVL_AUTH_PASSWORD"] = "s3cret-pw";
+    env["TVL_LOG"] = "info";
+    // The capture arrives far faster than live: no batch may drop its oldest frames.
+    env["TVL_MAX_SIZE"] = "1000000";
+    const auto port = static_cast<unsigned short>(std::stoi(env["TVL_TCP_PORT"]));
+    const auto hub = start_hub(env);
+    ASSERT_TRUE(hub) << "the hub did not start";
+
+    const auto authorization = "Authorization: Basic " + runtime::base64_encode("rover:s3cret-pw") + "\r\n\r\n";
+    Client ntrip1(port), ntrip2(port);
+    ntrip1.send("GET /QZS HTTP/1.0\r\n" + authorization);
+    ASSERT_TRUE(ntrip1.read_until("\r\n\r\n").starts_with("ICY 200 OK\r\n"));
+    ntrip2.send("GET /QZS HTTP/1.1\r\nNtrip-Version: Ntrip/2.0\r\n" + authorization);
+    ASSERT_TRUE(ntrip2.read_until("\r\n\r\n").starts_with("HTTP/1.1 200 OK\r\n"));
+
+    // The capture reaches str2str over TCP once it is mounted: read from a file, it would be
+    // read in full, and mostly dropped, before the upload is up.
+    const auto input_port = free_tcp_port();
+    Process station({}, {"-in", "tcpsvr://:" + std::to_string(input_port), "-out",
+                         "ntrips://:s3cret-pw@127.0.0.1:" + env["TVL_TCP_PORT"] + "/QZS"},
+                    str2str);
+    ASSERT_TRUE(hub->wait_for_line("mounted at QZS", 20s)) << "str2str:\n" << station.err();
+    std::unique_ptr<Client> input;
+    ASSERT_TRUE(wait_until(10s, [&] {
+        try {
+            input = std::make_unique<Client>(input_port);
+            return true;
+        } catch (const std::system_error&) {
+            return false;
+        }
+    }));
+    // Paced like a receiver, if a fast one: str2str drops what its upload cannot take at once.
+    for (std::size_t at = 0; at < bytes->size(); at += 1024) {
+        input->send(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()).substr(at, 1024));
+        std::this_thread::sleep_for(5ms);
+    }
+
+    const auto got = ntrip1.read(expected.size(), 20s);
+    EXPECT_TRUE(got == expected) << "got " << got.size() << " of " << expected.size() << " bytes; str2str:\n" << station.err();
+    Dechunker dechunker;
+    std::string body;
+    for (const auto deadline = std::chrono::steady_clock::now() + 20s;
+         body.size() < expected.size() && std::chrono::steady_clock::now() < deadline;) {
+        const auto got = ntrip2.read(1 << 16, 200ms);
+        std::vector<std::uint8_t> piece(got.begin(), got.end());
+        const auto decoded = dechunker.decode(piece);
+        body.append(piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(decoded.body_size));
+        ASSERT_FALSE(decoded.error) << describe(*decoded.error);
+    }
+    EXPECT_TRUE(body == expected) << "got " << body.size() << " of " << expected.size() << " bytes";
+    EXPECT_TRUE(hub->out().find("Source 127.0.0.1:") != std::string::npos);
+    EXPECT_EQ(hub->out().find("s3cret-pw"), std::string::npos);
 }
 
 }  // namespace
