@@ -34,14 +34,10 @@ std::optional<unsigned> listed_subscribers(unsigned short http_port, const std::
 TEST(Gpsd, ReadsTheSourcetableAndSubscribes) {
     if (!std::filesystem::exists(gpsd)) GTEST_SKIP() << gpsd << " is missing; scripts/deps installs gpsd";
 
-    auto env = base_env();
-    env["TVL_AUTH_USERNAME"] = "rover";
-    env["TVL_AUTH_PASSWORD"] = "s3cret-pw";
-    env["TVL_LOG"] = "info";
-    const auto port = static_cast<unsigned short>(std::stoi(env["TVL_TCP_PORT"]));
-    const auto http_port = static_cast<unsigned short>(std::stoi(env["TVL_HTTP_PORT"]));
-    const auto hub = start_hub(env);
-    ASSERT_TRUE(hub) << "the hub did not start";
+    const auto started = start_hub();
+    ASSERT_TRUE(started.process) << "the hub did not start";
+    const auto& hub = started.process;
+    const auto port = started.port("TVL_TCP_PORT"), http_port = started.port("TVL_HTTP_PORT");
 
     // gpsd subscribes only to a mountpoint the sourcetable lists.
     Client station(port);
@@ -53,7 +49,7 @@ TEST(Gpsd, ReadsTheSourcetableAndSubscribes) {
 
     // In the foreground, on a loopback port of its own, with no control socket.
     Process client({}, {"-N", "-n", "-D", "2", "-S", std::to_string(free_tcp_port()),
-                        "ntrip://rover:s3cret-pw@127.0.0.1:" + env["TVL_TCP_PORT"] + "/GPSD"},
+                        "ntrip://rover:s3cret-pw@127.0.0.1:" + started.tcp_port() + "/GPSD"},
                    gpsd);
     EXPECT_TRUE(hub->wait_for_line("Sent the sourcetable to 127.0.0.1:", 20s)) << "gpsd:\n" << client.err();
     EXPECT_TRUE(wait_until(20s, [&] { return listed_subscribers(http_port, "GPSD") == 1u; }))

@@ -189,10 +189,23 @@ inline std::uint32_t subscriber_count(std::string_view mountpoint) {
     return it == table.end() ? 0 : it->second;
 }
 
-// The built hub run with `env`, once it listens on its caster port (nothing when it did not start).
-inline std::unique_ptr<Process> start_hub(std::map<std::string, std::string> env) {
-    auto hub = std::make_unique<Process>(env);
-    if (!hub->wait_for_line("TCP Server listening on 0.0.0.0:" + env["TVL_TCP_PORT"])) return nullptr;
+// The built hub for tests with real peers: user "rover", password "s3cret-pw", INFO lines.
+struct Hub {
+    std::map<std::string, std::string> env;
+    std::unique_ptr<Process> process;  // none when it did not start listening
+    const std::string& tcp_port() const { return env.at("TVL_TCP_PORT"); }
+    unsigned short port(const char* name) const { return static_cast<unsigned short>(std::stoi(env.at(name))); }
+};
+
+// Starts the hub with `settings` over the defaults and waits until it listens on its caster port.
+inline Hub start_hub(const std::map<std::string, std::string>& settings = {}) {
+    Hub hub{base_env(), nullptr};
+    hub.env["TVL_AUTH_USERNAME"] = "rover";
+    hub.env["TVL_AUTH_PASSWORD"] = "s3cret-pw";
+    hub.env["TVL_LOG"] = "info";
+    for (const auto& [name, value] : settings) hub.env[name] = value;
+    hub.process = std::make_unique<Process>(hub.env);
+    if (!hub.process->wait_for_line("TCP Server listening on 0.0.0.0:" + hub.tcp_port())) hub.process.reset();
     return hub;
 }
 

@@ -28,14 +28,10 @@ std::string file_text(const std::filesystem::path& path) {
 TEST(Str2str, DownloadsTheUploadedFramesWithAndWithoutPositionReports) {
     if (!std::filesystem::exists(str2str)) GTEST_SKIP() << str2str << " is missing; scripts/deps installs rtklib";
 
-    auto env = base_env();
-    env["TVL_AUTH_USERNAME"] = "rover";
-    env["TVL_AUTH_PASSWORD"] = "s3cret-pw";
-    env["TVL_LOG"] = "info,tarnvale::tcp=debug";
-    const auto port = static_cast<unsigned short>(std::stoi(env["TVL_TCP_PORT"]));
-    const auto started = start_hub(env);
-    ASSERT_TRUE(started) << "the hub did not start";
-    auto& hub = *started;
+    const auto started = start_hub({{"TVL_LOG", "info,tarnvale::tcp=debug"}});
+    ASSERT_TRUE(started.process) << "the hub did not start";
+    auto& hub = *started.process;
+    const auto port = started.port("TVL_TCP_PORT");
 
     Bytes frames;
     for (const auto& frame : {make_position_frame(1005, 38'000'000'000, 3'000'000'000, 50'000'000'000),
@@ -54,7 +50,7 @@ TEST(Str2str, DownloadsTheUploadedFramesWithAndWithoutPositionReports) {
         SCOPED_TRACE(c.mountpoint);
         const auto output = std::filesystem::path(::testing::TempDir()) / (std::string("str2str-") + c.mountpoint);
         std::filesystem::remove(output);
-        std::vector<std::string> args{"-in", "ntrip://rover:s3cret-pw@127.0.0.1:" + env["TVL_TCP_PORT"] + "/" + c.mountpoint,
+        std::vector<std::string> args{"-in", "ntrip://rover:s3cret-pw@127.0.0.1:" + started.tcp_port() + "/" + c.mountpoint,
                                       "-out", "file://" + output.string()};
         args.insert(args.end(), c.gga_options.begin(), c.gga_options.end());
         Process rover({}, args, str2str);
@@ -107,15 +103,11 @@ TEST(Str2str, UploadsARealCaptureAsAStation) {
     const auto expected = forwarded_frames(*bytes);
     ASSERT_EQ(expected.size(), 49582u) << "the inventory's count of forwarded bytes";
 
-    auto env = base_env();
-    env["TVL_AUTH_USERNAME"] = "rover";
-    env["TVL_AUTH_PASSWORD"] = "s3cret-pw";
-    env["TVL_LOG"] = "info";
     // The capture arrives far faster than live: no batch may drop its oldest frames.
-    env["TVL_MAX_SIZE"] = "1000000";
-    const auto port = static_cast<unsigned short>(std::stoi(env["TVL_TCP_PORT"]));
-    const auto hub = start_hub(env);
-    ASSERT_TRUE(hub) << "the hub did not start";
+    const auto started = start_hub({{"TVL_MAX_SIZE", "1000000"}});
+    ASSERT_TRUE(started.process) << "the hub did not start";
+    const auto& hub = started.process;
+    const auto port = started.port("TVL_TCP_PORT");
 
     const auto authorization = "Authorization: Basic " + runtime::base64_encode("rover:s3cret-pw") + "\r\n\r\n";
     Client ntrip1(port), ntrip2(port);
@@ -128,7 +120,7 @@ TEST(Str2str, UploadsARealCaptureAsAStation) {
     // read in full, and mostly dropped, before the upload is up.
     const auto input_port = free_tcp_port();
     Process station({}, {"-in", "tcpsvr://:" + std::to_string(input_port), "-out",
-                         "ntrips://:s3cret-pw@127.0.0.1:" + env["TVL_TCP_PORT"] + "/QZS"},
+                         "ntrips://:s3cret-pw@127.0.0.1:" + started.tcp_port() + "/QZS"},
                     str2str);
     ASSERT_TRUE(hub->wait_for_line("mounted at QZS", 20s)) << "str2str:\n" << station.err();
     std::unique_ptr<Client> input;
