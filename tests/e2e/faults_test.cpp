@@ -16,9 +16,10 @@ namespace {
 using Env = std::map<std::string, std::string>;
 
 // A small sanitizer quarantine that hands freed memory back to the system, so that freed
-// memory shows as freed.
+// memory shows as freed; batches large enough that no test frame is trimmed away.
 Env fault_env() {
     auto env = base_env();
+    env["TVL_MAX_SIZE"] = "1000000";
     env["ASAN_OPTIONS"] = "quarantine_size_mb=16:allocator_release_to_os_interval_ms=500";
     return env;
 }
@@ -76,7 +77,7 @@ struct Hub {
 
 #define ASSERT_RUNNING(hub) ASSERT_TRUE((hub).stream && (hub).stream->flows()) << (hub).process.err()
 
-TEST(Faults, DISABLED_BrokerKilledAndRestartedWhilePublishing) {
+TEST(Faults, BrokerKilledAndRestartedWhilePublishing) {
     Broker broker;
     Subscriber mqtt(broker.port());
     auto env = fault_env();
@@ -99,7 +100,7 @@ TEST(Faults, DISABLED_BrokerKilledAndRestartedWhilePublishing) {
     EXPECT_TRUE(hub.memory_back(before)) << hub.rss_kb() << " kB after, " << before << " kB before";
 }
 
-TEST(Faults, DISABLED_ThousandsOfConnectionsOpenedAndDroppedAtOnce) {
+TEST(Faults, ThousandsOfConnectionsOpenedAndDroppedAtOnce) {
     Hub hub(fault_env());
     ASSERT_RUNNING(hub);
     const long before = hub.rss_kb(), descriptors = open_descriptors(hub.process.pid());
@@ -124,7 +125,7 @@ TEST(Faults, DISABLED_ThousandsOfConnectionsOpenedAndDroppedAtOnce) {
     EXPECT_TRUE(hub.memory_back(before)) << hub.rss_kb() << " kB after, " << before << " kB before";
 }
 
-TEST(Faults, DISABLED_UpstreamCasterStallsResetsAndSendsGarbage) {
+TEST(Faults, UpstreamCasterStallsResetsAndSendsGarbage) {
     FakeCaster upstream;
     auto env = fault_env();
     env["TVL_MOBILE_GATEWAYS"] = fmt::format("127.0.0.1,{},rover,pw,UP,48.1,11.5,500,12,0.9", upstream.port());
@@ -171,7 +172,7 @@ TEST(Faults, DISABLED_UpstreamCasterStallsResetsAndSendsGarbage) {
     EXPECT_TRUE(hub.memory_back(before)) << hub.rss_kb() << " kB after, " << before << " kB before";
 }
 
-TEST(Faults, DISABLED_SubscriberThatNeverReads) {
+TEST(Faults, SubscriberThatNeverReads) {
     Hub hub(fault_env());
     ASSERT_RUNNING(hub);
     const long before = hub.rss_kb();
@@ -185,7 +186,7 @@ TEST(Faults, DISABLED_SubscriberThatNeverReads) {
     EXPECT_TRUE(hub.memory_back(before)) << hub.rss_kb() << " kB after, " << before << " kB before";
 }
 
-TEST(Faults, DISABLED_DescriptorLimitHitByABurstThenNewClientsServed) {
+TEST(Faults, DescriptorLimitHitByABurstThenNewClientsServed) {
     Hub hub(fault_env(), Limits{.open_files = 256});
     ASSERT_RUNNING(hub);
     const long before = hub.rss_kb();

@@ -12,7 +12,7 @@
 namespace tarnvale::test {
 namespace {
 
-TEST(Secrets, DISABLED_NeverReachTheOutputAtTrace) {
+TEST(Secrets, NeverReachTheOutputAtTrace) {
     const std::string caster_password = "caster-pw-Q7x", wrong_password = "wrong-pw-K2v";
     const std::string broker_password = "broker-pw-Z9m", gateway_password = "gateway-pw-J4t";
     Broker broker(Broker::User{"hub", broker_password});

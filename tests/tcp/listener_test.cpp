@@ -19,10 +19,6 @@ constexpr const char* prlimit = "/usr/bin/prlimit";
 constexpr std::string_view accept_error = "Failed to accept a connection: Too many open files";
 
 TEST(Listener, PausesAfterAcceptErrorsAndRecovers) {
-#ifdef __SANITIZE_ADDRESS__
-    // Their checks open descriptors of their own and fail in a process that has none left.
-    GTEST_SKIP() << "needs a build without sanitizers";
-#endif
     if (!std::filesystem::exists(prlimit)) GTEST_SKIP() << prlimit << " is missing";
     auto env = base_env();
     env["TVL_LOG"] = "info";
