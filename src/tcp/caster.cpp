@@ -1,7 +1,9 @@
+#include <algorithm>
 #include <array>
 #include <ctime>
 #include <map>
 #include <span>
+#include <utility>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
@@ -158,7 +160,6 @@ private:
     struct Subscription {
         std::string mountpoint;
         sources::BatchReceiver receiver;
-        bool chunked = false;  // NTRIP 2.0: one chunk per batch
     };
 
     // Reads until an accepted request or the end of the connection. Stream data is ingested
@@ -286,38 +287,35 @@ private:
     net::awaitable<bool> subscribe(Download download) {
         log_->info("Subscriber {} connected to {}", peer_, download.mountpoint);
         auto& registry = sources::registry();
-        // A chunked stream ends properly before the next response begins.
-        const bool end_chunked = subscription_ && subscription_->chunked;
         // The connection now receives this mountpoint only, so it counts for this one only.
         if (subscription_) registry.remove_subscriber(subscription_->mountpoint);
-        subscription_.emplace(Subscription{download.mountpoint,
-                                           registry.subscribe(download.mountpoint, socket_.get_executor()),
-                                           download.ntrip2});
+        subscription_.emplace(Subscription{download.mountpoint, registry.subscribe(download.mountpoint, socket_.get_executor())});
         registry.add_subscriber(download.mountpoint);
         role_ = Role::subscriber;
         mountpoint_ = std::move(download.mountpoint);
-        // Named: GCC 12 destroys a temporary of a conditional inside co_await twice.
-        std::string response = end_chunked ? std::string(last_chunk) : std::string();
-        response += download_response(download.ntrip2);
-        co_return co_await respond(response);
+        const auto response = download_response(download.ntrip2);
+        const bool open = co_await respond(response);
+        chunked_response_open_ = download.ntrip2;
+        co_return open;
     }
 
     // Sends the sourcetable and shuts the sending side: the connection ends after it.
     net::awaitable<void> send_sourcetable(bool ntrip2) {
         const auto table = sourcetable_response(ntrip2);
-        co_await respond(table);
+        if (!co_await respond(table)) co_return;
         log_->info("Sent the sourcetable to {}", peer_);
         boost::system::error_code ec;
         socket_.shutdown(tcp::socket::shutdown_send, ec);
     }
 
-    // Writes a response after whatever a stopped forwarder left unsent. False when the
-    // connection is to end.
+    // Writes a response after whatever a stopped forwarder left unsent, and after the last
+    // chunk of a chunked response before it. False when the connection is to end.
     net::awaitable<bool> respond(std::string_view response) {
+        const auto end_of_chunks = std::exchange(chunked_response_open_, false) ? last_chunk : std::string_view();
         std::size_t written = 0;
         auto status = co_await write_unsent();
         if (status == WriteStatus::done || status == WriteStatus::failed) {
-            const Bytes pieces[] = {as_bytes(response)};
+            const Bytes pieces[] = {as_bytes(end_of_chunks), as_bytes(response)};
             status = co_await write(pieces, written);
         }
         if (status != WriteStatus::timed_out) co_return true;  // write errors surface at the next read
@@ -342,7 +340,7 @@ private:
                 }
                 auto batch = std::get<rtcm::SharedBatch>(std::move(next));
                 chunk_head_.clear();
-                if (subscription_->chunked) {
+                if (chunked_response_open_) {
                     // An empty chunk would end the response.
                     if (batch->bytes.empty()) continue;
                     fmt::format_to(std::back_inserter(chunk_head_), "{:x}\r\n", batch->bytes.size());
@@ -430,6 +428,8 @@ private:
     Clock::time_point request_deadline_;
     std::optional<Subscription> subscription_;
     std::optional<Dechunker> dechunker_;  // of a source whose body is chunked
+    // An NTRIP 2.0 download response has begun: batches go as chunks until the next response.
+    bool chunked_response_open_ = false;
     rtcm::SharedBatch unsent_;
     std::string chunk_head_;  // the size line of the unsent batch's chunk, when chunked
     std::size_t unsent_from_ = 0;

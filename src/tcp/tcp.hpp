@@ -110,7 +110,12 @@ public:
     bool finished() const { return state_ == State::finished; }
 
 private:
-    enum class State { size, size_digits, extension, size_lf, data, data_cr, data_lf, trailer, trailer_line, trailer_lf, finished };
+    enum class State {
+        size, size_digits, extension, size_lf,  // a chunk-size line
+        data, data_cr, data_lf,                 // chunk data and the CRLF behind it
+        trailer, trailer_line, trailer_lf,      // after the last chunk
+        finished,
+    };
     State state_ = State::size;
     std::uint64_t remaining_ = 0;  // of the chunk size, or of its data
     std::size_t line_size_ = 0;
