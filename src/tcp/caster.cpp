@@ -60,8 +60,8 @@ std::string download_response(bool ntrip2) {
 // A name that a record cannot carry (a field separator or a control character) is left out:
 // it would break the table for every client.
 bool fits_a_record(std::string_view mountpoint) {
-    return !mountpoint.empty() &&
-           std::ranges::none_of(mountpoint, [](char c) { return c == ';' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+    const auto breaks_a_record = [](char c) { return c == ';' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f; };
+    return !mountpoint.empty() && std::ranges::none_of(mountpoint, breaks_a_record);
 }
 
 // One STR record per listed mountpoint, in name order; positions to 0.01 degree, 0.00 when unknown.
@@ -289,7 +289,8 @@ private:
         auto& registry = sources::registry();
         // The connection now receives this mountpoint only, so it counts for this one only.
         if (subscription_) registry.remove_subscriber(subscription_->mountpoint);
-        subscription_.emplace(Subscription{download.mountpoint, registry.subscribe(download.mountpoint, socket_.get_executor())});
+        subscription_.emplace(
+            Subscription{download.mountpoint, registry.subscribe(download.mountpoint, socket_.get_executor())});
         registry.add_subscriber(download.mountpoint);
         role_ = Role::subscriber;
         mountpoint_ = std::move(download.mountpoint);
@@ -368,7 +369,7 @@ private:
     net::awaitable<WriteStatus> write_unsent() {
         if (!unsent_) co_return WriteStatus::done;
         const Bytes chunked[] = {as_bytes(chunk_head_), unsent_->bytes, as_bytes(crlf)};
-        const auto pieces = chunk_head_.empty() ? std::span<const Bytes>(chunked).subspan(1, 1) : std::span<const Bytes>(chunked);
+        const auto pieces = chunk_head_.empty() ? std::span<const Bytes>(chunked).subspan(1, 1) : chunked;
         const auto status = co_await write(pieces, unsent_from_);
         if (status != WriteStatus::cancelled) unsent_.reset();
         co_return status;

@@ -163,19 +163,20 @@ TEST_F(Caster, HostilePeersDoNotDisturbAStream) {
     auto station = source(port, m);
 
     std::vector<std::unique_ptr<Client>> hostile;
-    const std::string endless_head = "POST /" + std::string(1 << 20, 'a');
     for (int i = 0; i < 200; ++i) {
         hostile.push_back(std::make_unique<Client>(port));
         if (i % 4 == 1) hostile.back()->send("\x16\x03\x01 garbage\r\n\r\n");
         if (i % 4 == 2) hostile.back()->send("GET /" + m + " HTTP/1.1\r\nAuthor");  // a request cut short
         if (i % 4 == 3) hostile.back()->close();
     }
-    Client endless(port);
-    try {
-        endless.send(endless_head);
-    } catch (const std::runtime_error&) {  // the hub may close before all is sent
+    for (const auto& endless_head : {"POST /" + std::string(1 << 20, 'a'), "SOURCE wrong " + std::string(1 << 20, 'a')}) {
+        Client endless(port);
+        try {
+            endless.send(endless_head);
+        } catch (const std::runtime_error&) {  // the hub may close before all is sent
+        }
+        EXPECT_TRUE(endless.read_to_end().has_value()) << "a header without end was not refused";
     }
-    EXPECT_TRUE(endless.read_to_end().has_value()) << "a header without end was not refused";
 
     const auto frame = text(make_frame(1124, 200));
     for (int i = 0; i < 20; ++i) {
