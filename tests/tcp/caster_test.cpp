@@ -479,6 +479,20 @@ TEST_F(Caster, SourcetableListsTheMountedSources) {
     }
 }
 
+TEST_F(Caster, SourcetableClientThatNeverReadsIsDropped) {
+    const auto port = start({.write_timeout = 1s});
+    // A table larger than every socket buffer on the way.
+    auto& registry = sources::registry();
+    std::vector<std::string> listed;
+    for (int i = 0; i < 40'000; ++i) registry.touch_source(listed.emplace_back(mountpoint(std::to_string(i))));
+
+    Client client(port, 4096);
+    client.send("GET / HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(log().wait_for(err, "Failed to write to socket: stalled for 1 s", 20s));
+    EXPECT_TRUE(client.read_to_end(10s).has_value()) << "the connection is still open";
+    for (const auto& m : listed) registry.remove_source(m);
+}
+
 TEST_F(Caster, NoLogLineShowsTheCredentials) {
     const auto port = start();
     const auto m = mountpoint();
