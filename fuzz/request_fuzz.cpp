@@ -1,4 +1,5 @@
-// The caster's request parsing: any read, no crash, and the head never reaches past the read.
+// The caster's request parsing, NTRIP 1.0 "SOURCE" included: any read, no crash, and the head
+// never reaches past the read.
 #include <cstdint>
 #include <string>
 #include <variant>
@@ -15,6 +16,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (const auto* request = std::get_if<tcp::CasterRequest>(&parsed)) {
         if (request->head_size > read.size()) __builtin_trap();
         if (read.find("Authorization: Basic ") == std::string::npos) __builtin_trap();
+    }
+    const auto source = tcp::parse_source_request(read, accepted.password);
+    if (const auto* request = std::get_if<tcp::CasterRequest>(&source)) {
+        if (request->head_size > read.size() || request->mountpoint.empty()) __builtin_trap();
     }
     return 0;
 }
