@@ -89,9 +89,10 @@ std::string seconds_text(std::chrono::milliseconds d) {
 
 // One read's bytes. Connections wait until their socket is readable and then read into this
 // buffer without suspending, so an idle connection holds no buffer of its own. Valid only
-// until the reading coroutine next suspends.
+// until the reading coroutine next suspends. A read becomes one batch and every subscriber
+// one write per batch: under a fast stream 64 KiB reads halve the writes against 10 KiB.
 std::span<std::uint8_t> read_buffer() {
-    thread_local std::array<std::uint8_t, 10240> buffer;
+    thread_local std::array<std::uint8_t, 64 * 1024> buffer;
     return buffer;
 }
 
