@@ -8,12 +8,12 @@ std::vector<std::uint8_t> compose_packet(UplinkState& state, std::span<const std
     // Device type 5 carries one more 0xFF in its head.
     const bool long_head = state.device_type == 5;
     const std::size_t length = frames.size() + 11 + (long_head ? 1 : 0);
-    std::vector<std::uint8_t> packet;
+    std::vector<std::uint8_t> packet{0x7E, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length),
+                                     state.device_type, 0xFF, 0xFF};
     packet.reserve(length);
-    packet.insert(packet.end(), {0x7E, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length),
-                                 state.device_type, 0xFF, 0xFF});
     if (long_head) packet.push_back(0xFF);
-    packet.insert(packet.end(), {0x05, state.sequence, 0x00, 0x00});
+    for (const std::uint8_t byte : {std::uint8_t{0x05}, state.sequence, std::uint8_t{0x00}, std::uint8_t{0x00}})
+        packet.push_back(byte);
     packet.insert(packet.end(), frames.begin(), frames.end());
     std::uint8_t checksum = 0;
     for (const auto byte : packet) checksum = static_cast<std::uint8_t>(checksum + byte);
