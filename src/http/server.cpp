@@ -143,17 +143,10 @@ bool concerns_one_connection(const error_code& ec) {
 }  // namespace
 
 net::awaitable<tcp::acceptor> bind_listener(std::string address) {
-    tcp::acceptor listener(co_await net::this_coro::executor);
-    const auto error = co_await runtime::bind_first<tcp>(address, [&](const tcp::endpoint& endpoint, error_code& ec) {
-        error_code ignored;
-        listener.close(ignored);
-        listener.open(endpoint.protocol(), ec);
-        if (!ec) listener.set_option(tcp::acceptor::reuse_address(true), ec);
-        if (!ec) listener.bind(endpoint, ec);
-        if (!ec) listener.listen(net::socket_base::max_listen_connections, ec);
-    });
-    if (!error.empty()) throw std::runtime_error(fmt::format("cannot bind the HTTP server to {}: {}", address, error));
-    co_return listener;
+    auto bound = co_await runtime::bind_tcp_listener(address);
+    if (auto* error = std::get_if<std::string>(&bound))
+        throw std::runtime_error(fmt::format("cannot bind the HTTP server to {}: {}", address, *error));
+    co_return std::get<tcp::acceptor>(std::move(bound));
 }
 
 net::awaitable<void> serve(tcp::acceptor listener, const sources::SourceRegistry& registry, Limits limits) {

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include <boost/asio.hpp>
 
@@ -37,6 +38,23 @@ net::awaitable<std::string> bind_first(std::string address, TryBind try_bind) {
         if (!ec) co_return "";
     }
     co_return ec.message();
+}
+
+// A TCP listener bound to `address` (the first resolved address that takes it, with
+// SO_REUSEADDR), or why none could be bound.
+inline net::awaitable<std::variant<net::ip::tcp::acceptor, std::string>> bind_tcp_listener(std::string address) {
+    using tcp = net::ip::tcp;
+    tcp::acceptor listener(co_await net::this_coro::executor);
+    auto error = co_await bind_first<tcp>(std::move(address), [&](const tcp::endpoint& endpoint, boost::system::error_code& ec) {
+        boost::system::error_code ignored;
+        listener.close(ignored);
+        listener.open(endpoint.protocol(), ec);
+        if (!ec) listener.set_option(tcp::acceptor::reuse_address(true), ec);
+        if (!ec) listener.bind(endpoint, ec);
+        if (!ec) listener.listen(net::socket_base::max_listen_connections, ec);
+    });
+    if (!error.empty()) co_return std::move(error);
+    co_return std::move(listener);
 }
 
 }  // namespace tarnvale::runtime

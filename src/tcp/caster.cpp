@@ -12,6 +12,7 @@
 #include "main/logging.hpp"
 #include "main/settings.hpp"
 #include "mqtt/start/start.hpp"
+#include "runtime/address.hpp"
 #include "sources/sources.hpp"
 #include "tcp/tcp.hpp"
 
@@ -444,36 +445,13 @@ std::string endpoint_text(const tcp::endpoint& endpoint) {
     return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
 }
 
-// Resolves `address` ("host:port") and binds a listener to the first address that takes it.
-net::awaitable<std::variant<tcp::acceptor, std::string>> bind_listener(const std::string& address) {
-    auto executor = co_await net::this_coro::executor;
-    const auto colon = address.rfind(':');
-    const auto host = colon == std::string::npos ? address : address.substr(0, colon);
-    const auto port = colon == std::string::npos ? std::string() : address.substr(colon + 1);
-    tcp::resolver resolver(executor);
-    auto [ec, results] =
-        co_await resolver.async_resolve(host, port, tcp::resolver::numeric_service | tcp::resolver::passive, as_tuple);
-    if (ec) co_return ec.message();
-    std::string error = "could not resolve to any address";
-    for (const auto& entry : results) {
-        tcp::acceptor acceptor(executor);
-        acceptor.open(entry.endpoint().protocol(), ec);
-        if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-        if (!ec) acceptor.bind(entry.endpoint(), ec);
-        if (!ec) acceptor.listen(tcp::socket::max_listen_connections, ec);
-        if (!ec) co_return std::move(acceptor);
-        error = ec.message();
-    }
-    co_return error;
-}
-
 net::awaitable<void> listen(std::string address, std::shared_ptr<const Caster> caster) {
     const auto& log = caster->log;
     auto executor = co_await net::this_coro::executor;
     net::steady_timer pause(executor);
     std::optional<tcp::acceptor> acceptor;
     for (;;) {
-        auto bound = co_await bind_listener(address);
+        auto bound = co_await runtime::bind_tcp_listener(address);
         if (auto* a = std::get_if<tcp::acceptor>(&bound)) {
             acceptor.emplace(std::move(*a));
             break;

@@ -173,10 +173,11 @@ ParsedRequest parse_request(std::string_view read, const Credentials& accepted) 
     const std::string user_pass = utf8_lossy(*decoded);
     const std::size_t colon = user_pass.find(':');
     if (colon == std::string::npos) return RequestError::refused;
-    // `&`, not `&&`: both comparisons always run.
-    const bool match = equal_in_constant_time(std::string_view(user_pass).substr(0, colon), accepted.username) &
-                       equal_in_constant_time(std::string_view(user_pass).substr(colon + 1), accepted.password);
-    if (!match) return RequestError::refused;
+    // Both comparisons always run, so the time does not tell which one failed.
+    const bool user_matches = equal_in_constant_time(std::string_view(user_pass).substr(0, colon), accepted.username);
+    const bool password_matches =
+        equal_in_constant_time(std::string_view(user_pass).substr(colon + 1), accepted.password);
+    if (!user_matches || !password_matches) return RequestError::refused;
 
     return CasterRequest{std::string(words[1].substr(1)), head.size, ntrip2,
                          has_header(head, "Transfer-Encoding", "chunked")};
