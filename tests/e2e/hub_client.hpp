@@ -7,15 +7,11 @@
 #include <optional>
 #include <string>
 
-#include "mobile/fake_caster.hpp"
 #include "runtime/base64.hpp"
 #include "support/frames.hpp"
+#include "support/loopback.hpp"
 
 namespace tarnvale::test {
-
-using mobile::test::Connection;
-using mobile::test::connect_to;
-using mobile::test::FakeCaster;
 
 inline std::string text_of(const Bytes& bytes) { return {bytes.begin(), bytes.end()}; }
 

@@ -18,6 +18,7 @@
 namespace tarnvale::mobile::test {
 
 namespace net = boost::asio;
+using namespace std::chrono_literals;
 using tarnvale::test::wait_until;
 
 class GatewayHarness : public testing::Test {

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "fake_caster.hpp"
+#include "support/loopback.hpp"
 #include "gateway_harness.hpp"
 #include "support/frames.hpp"
 
@@ -11,6 +11,9 @@ namespace tarnvale::mobile::test {
 namespace {
 
 using namespace std::chrono;
+using tarnvale::test::Connection;
+using tarnvale::test::connect_to;
+using tarnvale::test::FakeCaster;
 using tarnvale::test::make_frame;
 
 const ReportedFix fix{31.2304, 121.4737, 10.5, 12, 0.9f};

@@ -6,13 +6,16 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_caster.hpp"
+#include "support/loopback.hpp"
 #include "gateway_harness.hpp"
 #include "support/frames.hpp"
 
 namespace tarnvale::mobile::test {
 namespace {
 
+using tarnvale::test::Connection;
+using tarnvale::test::connect_to;
+using tarnvale::test::FakeCaster;
 using tarnvale::test::make_frame;
 
 std::optional<std::string> on_path(std::string_view program) {

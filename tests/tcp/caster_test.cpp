@@ -57,17 +57,18 @@ protected:
         return std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + std::string(suffix);
     }
 
-    static std::unique_ptr<Client> subscriber(unsigned short port, std::string_view mountpoint, int receive_buffer = 0) {
-        auto client = std::make_unique<Client>(port, receive_buffer);
+    static std::unique_ptr<Connection> subscriber(unsigned short port, std::string_view mountpoint, int receive_buffer = 0) {
+        auto client = std::make_unique<Connection>(port, receive_buffer);
         client->send(download(mountpoint));
         EXPECT_THAT(client->read_until("\r\n\r\n"),
-                    ::testing::MatchesRegex("ICY 200 OK\r\nDate: [A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} "
-                                            "[0-9]{2}:[0-9]{2}:[0-9]{2} GMT\r\n\r\n"));
+                    ::testing::Optional(::testing::MatchesRegex(
+                        "ICY 200 OK\r\nDate: [A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} "
+                        "[0-9]{2}:[0-9]{2}:[0-9]{2} GMT\r\n\r\n")));
         return client;
     }
 
-    static std::unique_ptr<Client> source(unsigned short port, std::string_view mountpoint) {
-        auto client = std::make_unique<Client>(port);
+    static std::unique_ptr<Connection> source(unsigned short port, std::string_view mountpoint) {
+        auto client = std::make_unique<Connection>(port);
         client->send(upload(mountpoint));
         EXPECT_EQ(client->read(upload_response.size()), upload_response);
         return client;
@@ -85,7 +86,7 @@ TEST_F(Caster, UploadReachesEverySubscriberIntact) {
     const auto descriptor = text(make_frame(1033, 30));
     const auto msm = text(make_frame(1124, 300));
     const auto filtered_out = text(make_frame(1004, 50));
-    Client source(port);
+    Connection source(port);
     // Stream data in the same read as the request is not lost.
     source.send(upload(m) + station + filtered_out + descriptor.substr(0, 10));
     EXPECT_EQ(source.read(upload_response.size()), upload_response);
@@ -118,7 +119,7 @@ TEST_F(Caster, SourceConnectionsKeepTheSourceTable) {
     auto rover = subscriber(port, b);
     const auto frame = text(make_frame(1033, 30));
 
-    Client source(port);
+    Connection source(port);
     for (const auto& m : {a, a, b}) {  // a second mount of A is answered again
         source.send(upload(m));
         EXPECT_EQ(source.read(upload_response.size()), upload_response);
@@ -127,7 +128,7 @@ TEST_F(Caster, SourceConnectionsKeepTheSourceTable) {
     EXPECT_EQ(rover->read(frame.size()), frame);
 
     // Two sources of B: when one ends, B is unlisted until the other's next data.
-    Client other(port);
+    Connection other(port);
     other.send(upload(b));
     EXPECT_EQ(other.read(upload_response.size()), upload_response);
     other.close();
@@ -148,7 +149,7 @@ TEST_F(Caster, SourceThatSubscribesNoLongerFeedsItsMountpoint) {
     auto former_source = source(port, station);
 
     former_source->send(download(other));
-    EXPECT_THAT(former_source->read_until("\r\n\r\n"), ::testing::StartsWith("ICY 200 OK\r\n"));
+    EXPECT_THAT(former_source->read_until("\r\n\r\n"), ::testing::Optional(::testing::StartsWith("ICY 200 OK\r\n")));
     former_source->send(text(make_frame(1033, 30)));
     EXPECT_TRUE(log().wait_for(debug, "Ignored 36 bytes from subscriber " + former_source->address()));
     publish(other, "for the new subscriber");
@@ -162,15 +163,15 @@ TEST_F(Caster, HostilePeersDoNotDisturbAStream) {
     auto rover = subscriber(port, m);
     auto station = source(port, m);
 
-    std::vector<std::unique_ptr<Client>> hostile;
+    std::vector<std::unique_ptr<Connection>> hostile;
     for (int i = 0; i < 200; ++i) {
-        hostile.push_back(std::make_unique<Client>(port));
+        hostile.push_back(std::make_unique<Connection>(port));
         if (i % 4 == 1) hostile.back()->send("\x16\x03\x01 garbage\r\n\r\n");
         if (i % 4 == 2) hostile.back()->send("GET /" + m + " HTTP/1.1\r\nAuthor");  // a request cut short
         if (i % 4 == 3) hostile.back()->close();
     }
     for (const auto& endless_head : {"POST /" + std::string(1 << 20, 'a'), "SOURCE wrong " + std::string(1 << 20, 'a')}) {
-        Client endless(port);
+        Connection endless(port);
         try {
             endless.send(endless_head);
         } catch (const std::runtime_error&) {  // the hub may close before all is sent
@@ -205,7 +206,7 @@ TEST_F(Caster, ClosesWithoutAnswerOnAFirstReadThatIsNoAcceptedRequest) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Client client(port);
+        Connection client(port);
         client.send(c.read);
         EXPECT_EQ(client.read_to_end(), "");
         EXPECT_TRUE(log().wait_for(info, "TCP client disconnected from " + client.address()));
@@ -225,7 +226,7 @@ TEST_F(Caster, SubscriberIgnoresPositionReportsAndSwitchesMountpoints) {
     EXPECT_EQ(rover->read(10), "frame of A");
 
     rover->send(download(b));
-    EXPECT_THAT(rover->read_until("\r\n\r\n"), ::testing::StartsWith("ICY 200 OK\r\n"));
+    EXPECT_THAT(rover->read_until("\r\n\r\n"), ::testing::Optional(::testing::StartsWith("ICY 200 OK\r\n")));
     EXPECT_EQ(subscriber_count(a), 0u);
     EXPECT_EQ(subscriber_count(b), 1u);
     publish(a, "old");
@@ -256,8 +257,8 @@ TEST_F(Caster, ClosesConnectionsWithoutAcceptedRequestAfterTheRequestTimeout) {
     const auto port = start({.request_timeout = 2s});
     const auto m = mountpoint();
     auto quiet_subscriber = subscriber(port, m);
-    Client silent(port);
-    Client refused(port);
+    Connection silent(port);
+    Connection refused(port);
     refused.send(upload(m, "user:wrong"));
 
     EXPECT_EQ(silent.read_to_end(10s), "");
@@ -328,7 +329,7 @@ TEST_F(Caster, Ntrip1StationsUploadWithSource) {
     const auto frame = text(make_frame(1033, 30));
 
     // As str2str sends it: the password only, no leading slash, an empty STR line.
-    Client station(port);
+    Connection station(port);
     station.send("SOURCE s3cret:pw " + m + "\r\nSource-Agent: NTRIP RTKLIB/2.4.3\r\nSTR: \r\n\r\n" + frame.substr(0, 10));
     EXPECT_EQ(station.read(12), "ICY 200 OK\r\n");
     EXPECT_TRUE(is_source(m));
@@ -339,9 +340,9 @@ TEST_F(Caster, Ntrip1StationsUploadWithSource) {
     // Refused ones get nothing and are closed like every connection without an accepted request.
     const std::string refused[] = {"SOURCE wrong " + m + "\r\n\r\n", "SOURCE s3cret:pw\r\n\r\n", "SOURCE s3cret:pw /\r\n\r\n",
                                    "SOURCE user:s3cret:pw " + m + "\r\n\r\n"};
-    std::vector<std::unique_ptr<Client>> clients;
+    std::vector<std::unique_ptr<Connection>> clients;
     for (const auto& request : refused) {
-        clients.push_back(std::make_unique<Client>(port));
+        clients.push_back(std::make_unique<Connection>(port));
         clients.back()->send(request);
     }
     for (auto& client : clients) EXPECT_EQ(client->read_to_end(), "");
@@ -366,7 +367,7 @@ TEST_F(Caster, ChunkedUploadsAreDechunkedBeforeIngest) {
     // request is still data.
     const auto body = chunk_encode("GET /x HTTP/1.1\r\n" + frames, 50);
 
-    Client station(port);
+    Connection station(port);
     station.send(chunked_upload(m) + body.substr(0, 30));
     EXPECT_EQ(station.read(upload_response.size()), upload_response);
     for (std::size_t at = 30; at < body.size(); at += 41) {
@@ -400,7 +401,7 @@ TEST_F(Caster, MalformedChunkingEndsOnlyThatSource) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Client bad(port);
+        Connection bad(port);
         bad.send(chunked_upload(m));
         EXPECT_EQ(bad.read(upload_response.size()), upload_response);
         try {
@@ -417,13 +418,13 @@ TEST_F(Caster, MalformedChunkingEndsOnlyThatSource) {
 TEST_F(Caster, Ntrip2DownloadsGetOneChunkPerBatch) {
     const auto port = start();
     const auto a = mountpoint("A"), b = mountpoint("B");
-    Client rover(port);
+    Connection rover(port);
     rover.send(fmt::format("GET /{} HTTP/1.1\r\nHost: caster\r\nNtrip-Version: Ntrip/2.0\r\nUser-Agent: NTRIP test\r\n{}\r\n", a,
                            authorization()));
     EXPECT_THAT(rover.read_until("\r\n\r\n"),
-                ::testing::MatchesRegex("HTTP/1.1 200 OK\r\nNtrip-Version: Ntrip/2.0\r\nContent-Type: gnss/data\r\n"
+                ::testing::Optional(::testing::MatchesRegex("HTTP/1.1 200 OK\r\nNtrip-Version: Ntrip/2.0\r\nContent-Type: gnss/data\r\n"
                                         "Cache-Control: no-store\r\nTransfer-Encoding: chunked\r\n"
-                                        "Date: [A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} [0-9:]{8} GMT\r\n\r\n"));
+                                        "Date: [A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} [0-9:]{8} GMT\r\n\r\n")));
     EXPECT_EQ(subscriber_count(a), 1u);
 
     // An empty batch would be the last chunk: it is not sent.
@@ -436,7 +437,7 @@ TEST_F(Caster, Ntrip2DownloadsGetOneChunkPerBatch) {
 
     // Another request on the connection ends the chunked body first.
     rover.send(download(b));
-    EXPECT_THAT(rover.read_until("GMT\r\n\r\n"), ::testing::StartsWith("0\r\n\r\nICY 200 OK\r\nDate: "));
+    EXPECT_THAT(rover.read_until("GMT\r\n\r\n"), ::testing::Optional(::testing::StartsWith("0\r\n\r\nICY 200 OK\r\nDate: ")));
     publish(b, "plain");
     EXPECT_EQ(rover.read(5), "plain");
 }
@@ -465,7 +466,7 @@ TEST_F(Caster, SourcetableListsTheMountedSources) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Client client(port);
+        Connection client(port);
         client.send(c.request);
         const auto table = client.read_to_end();
         ASSERT_TRUE(table.has_value()) << "the connection stays open after the table";
@@ -486,7 +487,7 @@ TEST_F(Caster, SourcetableClientThatNeverReadsIsDropped) {
     std::vector<std::string> listed;
     for (int i = 0; i < 40'000; ++i) registry.touch_source(listed.emplace_back(mountpoint(std::to_string(i))));
 
-    Client client(port, 4096);
+    Connection client(port, 4096);
     client.send("GET / HTTP/1.1\r\n\r\n");
     EXPECT_TRUE(log().wait_for(err, "Failed to write to socket: stalled for 1 s", 20s));
     EXPECT_TRUE(client.read_to_end(10s).has_value()) << "the connection is still open";
@@ -501,7 +502,7 @@ TEST_F(Caster, NoLogLineShowsTheCredentials) {
         auto station = source(port, m);
         station->send(text(make_frame(1033, 30)));
         EXPECT_EQ(rover->read(36).size(), 36u);
-        Client refused(port);
+        Connection refused(port);
         refused.send(download(m, "user:s3cret:pw2"));
         EXPECT_EQ(refused.read_to_end(), "");
     }

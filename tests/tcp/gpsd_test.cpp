@@ -20,7 +20,7 @@ constexpr const char* gpsd = "/usr/sbin/gpsd";
 
 // The subscriber count of `mountpoint` in the hub's source listing; nothing when it is not listed.
 std::optional<unsigned> listed_subscribers(unsigned short http_port, const std::string& mountpoint) {
-    Client client(http_port);
+    Connection client(http_port);
     client.send("GET /sources HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     const auto response = client.read_to_end();
     if (!response || response->find("\r\n\r\n") == std::string::npos) return std::nullopt;
@@ -40,7 +40,7 @@ TEST(Gpsd, ReadsTheSourcetableAndSubscribes) {
     const auto port = started.port("TVL_TCP_PORT"), http_port = started.port("TVL_HTTP_PORT");
 
     // gpsd subscribes only to a mountpoint the sourcetable lists.
-    Client station(port);
+    Connection station(port);
     station.send("POST /GPSD HTTP/1.1\r\nAuthorization: Basic " + runtime::base64_encode("rover:s3cret-pw") + "\r\n\r\n");
     ASSERT_EQ(station.read(19), "HTTP/1.1 200 OK\r\n\r\n");
     const auto frame = make_position_frame(1005, 38'000'000'000, 3'000'000'000, 50'000'000'000);

@@ -27,8 +27,8 @@ TEST(Listener, PausesAfterAcceptErrorsAndRecovers) {
     ASSERT_TRUE(hub.wait_for_line("TCP Server listening on")) << hub.out() << hub.err();
 
     // The kernel completes connections into the backlog even when the hub cannot accept them.
-    std::vector<std::unique_ptr<Client>> clients;
-    for (int i = 0; i < 100; ++i) clients.push_back(std::make_unique<Client>(port));
+    std::vector<std::unique_ptr<Connection>> clients;
+    for (int i = 0; i < 100; ++i) clients.push_back(std::make_unique<Connection>(port));
     ASSERT_TRUE(hub.wait_for_line(accept_error)) << hub.out();
 
     const auto errors = [&] {
@@ -41,9 +41,9 @@ TEST(Listener, PausesAfterAcceptErrorsAndRecovers) {
 
     clients.clear();
     ASSERT_TRUE(wait_until(20s, [&] {
-        Client rover(port);
+        Connection rover(port);
         rover.send("GET /M HTTP/1.0\r\nAuthorization: Basic " + runtime::base64_encode("admin:pw") + "\r\n\r\n");
-        return rover.read_until("\r\n\r\n", 2s).starts_with("ICY 200 OK\r\n");
+        return rover.read_until("\r\n\r\n", 2s).value_or("").starts_with("ICY 200 OK\r\n");
     })) << hub.out();
 }
 

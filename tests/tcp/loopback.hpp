@@ -1,5 +1,5 @@
-// Test helpers of the caster: blocking loopback clients with deadlines, log lines kept in
-// memory, and a runtime shared by the tests of this binary.
+// Test helpers of the caster: log lines kept in memory, a runtime shared by the tests of
+// this binary, and the built hub for tests with real peers.
 #pragma once
 
 #include <arpa/inet.h>
@@ -27,6 +27,7 @@
 #include "main/logging.hpp"
 #include "rtcm/rtcm.hpp"
 #include "sources/sources.hpp"
+#include "support/loopback.hpp"
 #include "support/process.hpp"
 
 namespace tarnvale::test {
@@ -89,90 +90,6 @@ struct TestRuntime {
     net::io_context& io = *new net::io_context;
     net::executor_work_guard<net::io_context::executor_type> work;
     std::vector<std::thread> threads;
-};
-
-// A blocking TCP client on loopback whose every wait has a deadline.
-class Client {
-public:
-    // A small receive buffer makes a client that does not read stall its sender quickly.
-    explicit Client(unsigned short port, int receive_buffer = 0) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-        if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "socket");
-        if (receive_buffer > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::system_error(errno, std::generic_category(), "connect");
-        socklen_t len = sizeof addr;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        address_ = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-    }
-    ~Client() { close(); }
-    Client(const Client&) = delete;
-    Client& operator=(const Client&) = delete;
-
-    // "127.0.0.1:port" as the server sees this client.
-    const std::string& address() const { return address_; }
-
-    void send(std::string_view bytes) {
-        while (!bytes.empty()) {
-            const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            if (n <= 0) throw std::runtime_error("send");
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-        }
-    }
-
-    // Reads until `n` bytes arrived, the connection closed, or the deadline passed.
-    std::string read(std::size_t n, std::chrono::milliseconds timeout = 5s) {
-        std::string out;
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (out.size() < n && receive(out, n - out.size(), deadline) > 0) {
-        }
-        return out;
-    }
-
-    // Reads until `end` arrived (inclusive), the connection closed, or the deadline passed.
-    std::string read_until(std::string_view end, std::chrono::milliseconds timeout = 5s) {
-        std::string out;
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (out.find(end) == std::string::npos && receive(out, 1, deadline) > 0) {
-        }
-        return out;
-    }
-
-    // Reads everything until the server closes the connection; nothing when it is still open
-    // at the deadline.
-    std::optional<std::string> read_to_end(std::chrono::milliseconds timeout = 5s) {
-        std::string out;
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            const auto n = receive(out, SIZE_MAX, deadline);
-            if (n == 0) return out;
-            if (n < 0) return std::nullopt;
-        }
-    }
-
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    // Appends up to `max` bytes: > 0 bytes read, 0 closed (end of stream or reset), < 0 timed out.
-    ssize_t receive(std::string& out, std::size_t max, std::chrono::steady_clock::time_point deadline) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd p{fd_, POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return -1;
-        max = std::min<std::size_t>(max, 1 << 16);
-        const std::size_t old = out.size();
-        out.resize(old + max);
-        const ssize_t n = ::recv(fd_, out.data() + old, max, 0);
-        out.resize(old + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
-        return std::max<ssize_t>(n, 0);
-    }
-
-    int fd_;
-    std::string address_;
 };
 
 // Publishes `bytes` as one batch on the mountpoint's channel, as ingest would.

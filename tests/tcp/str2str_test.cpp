@@ -62,7 +62,7 @@ TEST(Str2str, DownloadsTheUploadedFramesWithAndWithoutPositionReports) {
             ASSERT_TRUE(hub.wait_for_line("bytes from subscriber 127.0.0.1:"))
                 << "str2str sent no position report; its output:\n" << rover.err();
 
-        Client station(port);
+        Connection station(port);
         station.send("POST /" + std::string(c.mountpoint) + " HTTP/1.1\r\nAuthorization: Basic " +
                      runtime::base64_encode("rover:s3cret-pw") + "\r\n\r\n");
         ASSERT_EQ(station.read(19), "HTTP/1.1 200 OK\r\n\r\n");
@@ -110,11 +110,11 @@ TEST(Str2str, UploadsARealCaptureAsAStation) {
     const auto port = started.port("TVL_TCP_PORT");
 
     const auto authorization = "Authorization: Basic " + runtime::base64_encode("rover:s3cret-pw") + "\r\n\r\n";
-    Client ntrip1(port), ntrip2(port);
+    Connection ntrip1(port), ntrip2(port);
     ntrip1.send("GET /QZS HTTP/1.0\r\n" + authorization);
-    ASSERT_TRUE(ntrip1.read_until("\r\n\r\n").starts_with("ICY 200 OK\r\n"));
+    ASSERT_TRUE(ntrip1.read_until("\r\n\r\n").value_or("").starts_with("ICY 200 OK\r\n"));
     ntrip2.send("GET /QZS HTTP/1.1\r\nNtrip-Version: Ntrip/2.0\r\n" + authorization);
-    ASSERT_TRUE(ntrip2.read_until("\r\n\r\n").starts_with("HTTP/1.1 200 OK\r\n"));
+    ASSERT_TRUE(ntrip2.read_until("\r\n\r\n").value_or("").starts_with("HTTP/1.1 200 OK\r\n"));
 
     // The capture reaches str2str over TCP once it is mounted: read from a file, it would be
     // read in full, and mostly dropped, before the upload is up.
@@ -123,10 +123,10 @@ TEST(Str2str, UploadsARealCaptureAsAStation) {
                          "ntrips://:s3cret-pw@127.0.0.1:" + started.tcp_port() + "/QZS"},
                     str2str);
     ASSERT_TRUE(hub->wait_for_line("mounted at QZS", 20s)) << "str2str:\n" << station.err();
-    std::unique_ptr<Client> input;
+    std::unique_ptr<Connection> input;
     ASSERT_TRUE(wait_until(10s, [&] {
         try {
-            input = std::make_unique<Client>(input_port);
+            input = std::make_unique<Connection>(input_port);
             return true;
         } catch (const std::system_error&) {
             return false;
