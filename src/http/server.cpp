@@ -86,7 +86,7 @@ private:
 std::string peer_of(const tcp::socket& socket) {
     error_code ec;
     const auto endpoint = socket.remote_endpoint(ec);
-    return ec ? "unknown peer" : fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
+    return ec ? "unknown peer" : runtime::endpoint_text(endpoint);
 }
 
 net::awaitable<void> serve_connection(beast::tcp_stream stream, const sources::SourceRegistry& registry,

@@ -46,11 +46,6 @@ bool valid_utf8(std::string_view s) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return (x | 0x20) == y; });
-}
-
 }  // namespace
 
 std::optional<std::string> lookup_process_env(const char* name) {
@@ -81,9 +76,9 @@ std::optional<double> parse_f64(std::string_view text) {
         negative = rest.front() == '-';
         rest.remove_prefix(1);
     }
-    if (iequals(rest, "inf") || iequals(rest, "infinity"))
+    if (runtime::equal_ignoring_case(rest, "inf") || runtime::equal_ignoring_case(rest, "infinity"))
         return negative ? -HUGE_VAL : HUGE_VAL;
-    if (iequals(rest, "nan")) return std::nan("");
+    if (runtime::equal_ignoring_case(rest, "nan")) return std::nan("");
 
     // digits [. digits] [e [sign] digits], with digits on at least one side of the point
     std::size_t i = 0, int_digits = 0, frac_digits = 0;

@@ -11,6 +11,7 @@
 #include "mqtt/start/start.hpp"
 #include "runtime/base64.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/text.hpp"
 #include "sources/sources.hpp"
 
 namespace tarnvale::mobile {
@@ -141,7 +142,7 @@ net::awaitable<void> run_gateway(MobileGateway gateway, std::size_t index, Gatew
     std::span<const std::uint8_t> early_data;
     const event::Failed connect_expired{net::error::make_error_code(net::error::timed_out).message()};
     const event::Failed response_expired{
-        fmt::format("No response from server within {} seconds", seconds_text(times.response_limit))};
+        fmt::format("No response from server within {} seconds", runtime::seconds_text(times.response_limit))};
 
     for (Pacing::Next next{Pacing::Step::connect};;) {
         Event event;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "runtime/text.hpp"
+
 namespace tarnvale::mobile {
 
 namespace {
@@ -42,10 +44,6 @@ template <typename... F>
 Overloaded(F...) -> Overloaded<F...>;  // clang 14 deduces no aggregate's arguments by itself
 
 }  // namespace
-
-std::string seconds_text(std::chrono::milliseconds duration) {
-    return fmt::format("{:g}", std::chrono::duration<double>(duration).count());
-}
 
 std::span<const std::uint8_t> ReplyReader::feed(std::span<const std::uint8_t> chunk) {
     if (state_ == State::stream) return chunk;
@@ -121,7 +119,7 @@ Pacing::Next Pacing::resume(const Event& event) {
                 return after_stream;
             },
             [&](const event::Silent&) {
-                log_->error("No frame received for {} seconds. Closing connection.", seconds_text(times_.no_data_limit));
+                log_->error("No frame received for {} seconds. Closing connection.", runtime::seconds_text(times_.no_data_limit));
                 return after_stream;
             },
             [&](const event::Paused&) { return Next{Step::connect}; },

@@ -44,9 +44,6 @@ private:
     std::size_t head_size_ = 0;
 };
 
-// A duration as seconds for log lines: 60000 ms as "60", 500 ms as "0.5".
-std::string seconds_text(std::chrono::milliseconds duration);
-
 // What a gateway's steps report.
 namespace event {
 struct Failed { std::string error; };           // connect or request failed: the error's text

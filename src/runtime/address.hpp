@@ -1,4 +1,4 @@
-// Binding a listener to an address text such as "0.0.0.0:2100".
+// Addresses: binding a listener to an address text such as "0.0.0.0:2100", naming a peer.
 #pragma once
 
 #include <charconv>
@@ -11,6 +11,12 @@
 namespace tarnvale::runtime {
 
 namespace net = boost::asio;
+
+// "address:port", as log lines name a peer.
+template <typename Endpoint>
+std::string endpoint_text(const Endpoint& endpoint) {
+    return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+}
 
 // Resolves `address` ("host:port", the port in decimal) for `Protocol` and calls
 // `try_bind(endpoint, error_code&)` on each resolved address in turn until one succeeds.

@@ -1,9 +1,15 @@
-// Splitting of the list texts the settings carry.
+// Small text helpers: splitting the list texts the settings carry, comparing without case,
+// durations in log lines.
 #pragma once
 
 #include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <string>
 #include <string_view>
 #include <vector>
+
+#include <fmt/format.h>
 
 namespace tarnvale::runtime {
 
@@ -16,6 +22,17 @@ inline std::vector<std::string_view> split(std::string_view text, char separator
         if (end == text.size()) return pieces;
         start = end + 1;
     }
+}
+
+// Equal but for the case of ASCII letters.
+inline bool equal_ignoring_case(std::string_view a, std::string_view b) {
+    const auto lower = [](char c) { return std::tolower(static_cast<unsigned char>(c)); };
+    return std::ranges::equal(a, b, {}, lower, lower);
+}
+
+// A duration as seconds for log lines: 60000 ms as "60", 500 ms as "0.5".
+inline std::string seconds_text(std::chrono::milliseconds duration) {
+    return fmt::format("{:g}", std::chrono::duration<double>(duration).count());
 }
 
 }  // namespace tarnvale::runtime

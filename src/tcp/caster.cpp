@@ -13,6 +13,7 @@
 #include "main/settings.hpp"
 #include "mqtt/start/start.hpp"
 #include "runtime/address.hpp"
+#include "runtime/text.hpp"
 #include "sources/sources.hpp"
 #include "tcp/tcp.hpp"
 
@@ -83,10 +84,6 @@ std::string sourcetable_response(bool ntrip2) {
 
 std::string_view as_text(Bytes bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
 Bytes as_bytes(std::string_view text) { return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}; }
-
-std::string seconds_text(std::chrono::milliseconds d) {
-    return fmt::format("{} s", std::chrono::duration<double>(d).count());
-}
 
 // One read's bytes. Connections wait until their socket is readable and then read into this
 // buffer without suspending, so an idle connection holds no buffer of its own. Valid only
@@ -175,8 +172,8 @@ private:
                                    read_timer_.async_wait(as_tuple));
                 if (r.index() == 1) {
                     if (std::get<0>(std::get<1>(r))) co_return End{};  // stopped
-                    log_->info("Closing connection from {}: no accepted request within {}", peer_,
-                               seconds_text(caster_->options.request_timeout));
+                    log_->info("Closing connection from {}: no accepted request within {} s", peer_,
+                               runtime::seconds_text(caster_->options.request_timeout));
                     co_return End{};
                 }
                 ec = std::get<0>(std::get<0>(r));
@@ -322,7 +319,7 @@ private:
             status = co_await write(pieces, written);
         }
         if (status != WriteStatus::timed_out) co_return true;  // write errors surface at the next read
-        log_->error("Failed to write to socket: stalled for {}", seconds_text(caster_->options.write_timeout));
+        log_->error("Failed to write to socket: stalled for {} s", runtime::seconds_text(caster_->options.write_timeout));
         co_return false;
     }
 
@@ -353,8 +350,8 @@ private:
             }
             switch (co_await write_unsent()) {
                 case WriteStatus::timed_out:
-                    log_->error("Subscriber {} disconnected: write stalled for {}", peer_,
-                                seconds_text(caster_->options.write_timeout));
+                    log_->error("Subscriber {} disconnected: write stalled for {} s", peer_,
+                                runtime::seconds_text(caster_->options.write_timeout));
                     co_return End{};
                 case WriteStatus::cancelled:
                     co_return End{};
@@ -441,10 +438,6 @@ private:
     net::steady_timer write_timer_;
 };
 
-std::string endpoint_text(const tcp::endpoint& endpoint) {
-    return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
-}
-
 net::awaitable<void> listen(std::string address, std::shared_ptr<const Caster> caster) {
     const auto& log = caster->log;
     auto executor = co_await net::this_coro::executor;
@@ -476,7 +469,7 @@ net::awaitable<void> listen(std::string address, std::shared_ptr<const Caster> c
         }
         const auto remote = socket.remote_endpoint(ec);
         if (ec) continue;  // already gone
-        auto peer = endpoint_text(remote);
+        auto peer = runtime::endpoint_text(remote);
         log->trace("TCP client connected from {}", peer);
         auto strand = socket.get_executor();
         net::co_spawn(

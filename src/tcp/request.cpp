@@ -1,9 +1,9 @@
 #include <algorithm>
-#include <cctype>
 #include <span>
 #include <vector>
 
 #include "runtime/base64.hpp"
+#include "runtime/text.hpp"
 #include "tcp/tcp.hpp"
 
 namespace tarnvale::tcp {
@@ -121,21 +121,16 @@ Head split_head(std::string_view read) {
     return head;
 }
 
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-    const auto lower = [](char c) { return std::tolower(static_cast<unsigned char>(c)); };
-    return std::ranges::equal(a, b, {}, lower, lower);
-}
-
 // Whether a header line after the request line is `name: value`, both compared without case
 // and the value without the blanks around it.
 bool has_header(const Head& head, std::string_view name, std::string_view value) {
     for (auto line : std::span(head.lines).subspan(1)) {
         const auto colon = line.find(':');
-        if (colon == std::string_view::npos || !equal_ignoring_case(line.substr(0, colon), name)) continue;
+        if (colon == std::string_view::npos || !runtime::equal_ignoring_case(line.substr(0, colon), name)) continue;
         auto given = line.substr(colon + 1);
         given.remove_prefix(std::min(given.find_first_not_of(" \t"), given.size()));
         given = given.substr(0, given.find_last_not_of(" \t") + 1);
-        if (equal_ignoring_case(given, value)) return true;
+        if (runtime::equal_ignoring_case(given, value)) return true;
     }
     return false;
 }

@@ -44,7 +44,7 @@ net::awaitable<void> receive_datagrams(std::string address, std::chrono::millise
         if (ec == net::error::operation_aborted) co_return;
         if (ec) continue;  // concerns that one datagram; the socket stays usable
         if (log->should_log(spdlog::level::debug))
-            log->debug("UDP Received {} bytes from {}:{}", n, sender.address().to_string(), sender.port());
+            log->debug("UDP Received {} bytes from {}", n, runtime::endpoint_text(sender));
         sources::ingest(mountpoint, std::span<const std::uint8_t>(buffer.data(), n));
     }
 }
