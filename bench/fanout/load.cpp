@@ -212,7 +212,10 @@ public:
 
     void run() {
         connect_uploader();
-        if (o_.server_pid) before_ = sample_process(o_.server_pid);
+        if (o_.server_pid) {
+            stream_alone();
+            before_ = sample_process(o_.server_pid);
+        }
         join_deadline_ = now_ns() + 120'000'000'000u;
         std::array<epoll_event, 1024> events{};
         for (advance(now_ns()); phase_ != Phase::finished; advance(now_ns())) {
@@ -247,6 +250,52 @@ private:
         }
         if (fcntl(uploader_.get(), F_SETFL, O_NONBLOCK) != 0) fail(std::string("fcntl: ") + std::strerror(errno));
         watch(uploader_.get(), EPOLLIN, uploader_key, EPOLL_CTL_ADD);
+    }
+
+    // The source streams at the run's load with no subscriber yet, so that what the server holds for
+    // the source itself (its reads, its first batches) is in the baseline and not counted against
+    // the subscribers: one burst, or at saturation four windows back to back. Done once the server
+    // has read every byte.
+    void stream_alone() {
+        const std::uint64_t bursts = o_.rate > 0 ? 1 : 4 * o_.window;
+        for (std::uint64_t b = 0; b < bursts; ++b)
+            for (std::size_t i = 0; i < frames_per_burst_; ++i)
+                append_probe(outbox_, o_.frame_bytes, {.kind = Kind::warm_up, .sent_ns = now_ns()});
+        for (std::size_t sent = 0; sent < outbox_.size();) {
+            const ssize_t n = send(uploader_.get(), outbox_.data() + sent, outbox_.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) fail(std::string("uploader send: ") + std::strerror(errno));
+            sent += static_cast<std::size_t>(n);
+        }
+        outbox_.clear();
+        const std::uint64_t deadline = now_ns() + 10'000'000'000u;
+        while (unread_by_server() > 0 && now_ns() < deadline) pause_ms(10);
+        pause_ms(100);  // the last read's batch is handled right after the read
+    }
+
+    // Bytes of the upload waiting in the server's receive queue, from the kernel's socket tables.
+    std::uint64_t unread_by_server() const {
+        sockaddr_in local{};
+        socklen_t size = sizeof local;
+        getsockname(uploader_.get(), reinterpret_cast<sockaddr*>(&local), &size);
+        const unsigned server_port = ntohs(o_.upload.sin_port), uploader_port = ntohs(local.sin_port);
+        for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+            std::ifstream in(table);
+            std::string line, slot, local_address, remote_address, state, queues;
+            std::getline(in, line);
+            while (std::getline(in, line)) {
+                std::istringstream fields(line);
+                fields >> slot >> local_address >> remote_address >> state >> queues;
+                const auto port = [](const std::string& address) { return std::stoul(address.substr(address.rfind(':') + 1), nullptr, 16); };
+                if (port(local_address) == server_port && port(remote_address) == uploader_port)
+                    return std::stoull(queues.substr(queues.find(':') + 1), nullptr, 16);
+            }
+        }
+        return 0;
+    }
+
+    static void pause_ms(long ms) {
+        const timespec pause{.tv_sec = ms / 1000, .tv_nsec = ms % 1000 * 1'000'000};
+        nanosleep(&pause, nullptr);
     }
 
     void watch(int fd, std::uint32_t events, std::uint64_t key, int op) {
