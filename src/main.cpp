@@ -2,8 +2,8 @@
 #include <cstdio>
 #include <exception>
 #include <future>
+#include <memory>
 #include <thread>
-#include <vector>
 
 #include <CLI/CLI.hpp>
 #include <boost/asio.hpp>
@@ -12,6 +12,7 @@
 #include "main/logging.hpp"
 #include "main/services.hpp"
 #include "main/settings.hpp"
+#include "runtime/runtime.hpp"
 
 namespace net = boost::asio;
 using namespace tarnvale;
@@ -49,18 +50,15 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    net::io_context ioc;
-    auto work = net::make_work_guard(ioc);
-    std::vector<std::thread> workers;
+    std::unique_ptr<runtime::IoThreads> threads;
     try {
-        const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-        for (unsigned i = 0; i < threads; ++i) workers.emplace_back([&ioc] { ioc.run(); });
+        threads = std::make_unique<runtime::IoThreads>(std::thread::hardware_concurrency());
     } catch (const std::exception& e) {
         fmt::print(stderr, "Failed building the Runtime: {}\n", e.what());
         std::_Exit(1);
     }
 
-    auto done = net::co_spawn(ioc, services::run_services(ioc.get_executor()), net::use_future);
+    auto done = net::co_spawn(threads->executor(), services::run_services(*threads), net::use_future);
     int status = 0;
     try {
         done.get();

@@ -10,10 +10,11 @@
 
 namespace tarnvale::services {
 
-boost::asio::awaitable<void> run_services(boost::asio::any_io_executor workers) {
+boost::asio::awaitable<void> run_services(runtime::IoThreads& threads) {
     const auto& env = settings::global_env();
+    const auto workers = threads.executor();
     if (!env.mqtt_uri.empty()) mqtt::connect_broker(workers, env.mqtt_uri);
-    tcp::start_caster(workers, "0.0.0.0:" + env.tcp_port);
+    tcp::start_caster(threads, "0.0.0.0:" + env.tcp_port);
     udp::start_udp_receiver(workers, "0.0.0.0:" + env.udp_port);
     mobile::start_gateways(workers, env.mobile_gateways);
     co_await http::start_status_server("0.0.0.0:" + env.http_port);

@@ -37,6 +37,7 @@ constexpr std::string_view last_chunk = "0\r\n\r\n";
 // What every connection of one caster shares, read-only.
 struct Caster {
     CasterOptions options;
+    runtime::IoThreads& threads;
     net::any_io_executor executor;  // for tasks that are not bound to a connection
     std::shared_ptr<spdlog::logger> log;
 };
@@ -114,7 +115,7 @@ using Event = std::variant<Upload, Download, Sourcetable, End>;
 enum class WriteStatus { done, failed, timed_out, cancelled };
 
 // One accepted connection. Lives in its task's coroutine frame; the reader and the forwarder
-// are child coroutines of that task on the connection's strand, so they may share members.
+// are child coroutines of that task on the connection's io thread, so they may share members.
 class Connection {
 public:
     Connection(tcp::socket socket, std::string peer, std::shared_ptr<const Caster> caster)
@@ -456,8 +457,8 @@ net::awaitable<void> listen(std::string address, std::shared_ptr<const Caster> c
     log->info("TCP Server listening on {}", address);
 
     for (;;) {
-        // The new connection gets its own strand: its reader and forwarder never run at once.
-        tcp::socket socket(net::make_strand(executor));
+        // The new connection's tasks all run on one io thread, so they never run at once.
+        tcp::socket socket(caster->threads.next_executor());
         auto [ec] = co_await acceptor->async_accept(socket, as_tuple);
         if (ec == net::error::operation_aborted) co_return;
         if (ec == net::error::connection_aborted) continue;  // the client gave up in the queue
@@ -471,9 +472,9 @@ net::awaitable<void> listen(std::string address, std::shared_ptr<const Caster> c
         if (ec) continue;  // already gone
         auto peer = runtime::endpoint_text(remote);
         log->trace("TCP client connected from {}", peer);
-        auto strand = socket.get_executor();
+        auto connection_executor = socket.get_executor();
         net::co_spawn(
-            strand,
+            connection_executor,
             [socket = std::move(socket), peer = std::move(peer), caster]() mutable -> net::awaitable<void> {
                 Connection connection(std::move(socket), std::move(peer), std::move(caster));
                 co_await connection.run();
@@ -484,14 +485,15 @@ net::awaitable<void> listen(std::string address, std::shared_ptr<const Caster> c
 
 }  // namespace
 
-void start_caster(const net::any_io_executor& executor, const std::string& address, CasterOptions options) {
-    auto caster = std::make_shared<const Caster>(Caster{std::move(options), executor, logging::get("tarnvale::tcp")});
-    net::co_spawn(executor, listen(address, caster), runtime::on_task_end(caster->log));
+void start_caster(runtime::IoThreads& threads, const std::string& address, CasterOptions options) {
+    auto caster = std::make_shared<const Caster>(
+        Caster{std::move(options), threads, threads.executor(), logging::get("tarnvale::tcp")});
+    net::co_spawn(caster->executor, listen(address, caster), runtime::on_task_end(caster->log));
 }
 
-void start_caster(const net::any_io_executor& executor, const std::string& address) {
+void start_caster(runtime::IoThreads& threads, const std::string& address) {
     const auto& env = settings::global_env();
-    start_caster(executor, address, CasterOptions{.credentials = {env.auth_username, env.auth_password}});
+    start_caster(threads, address, CasterOptions{.credentials = {env.auth_username, env.auth_password}});
 }
 
 }  // namespace tarnvale::tcp

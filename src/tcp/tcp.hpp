@@ -10,7 +10,7 @@
 #include <string_view>
 #include <variant>
 
-#include <boost/asio/any_io_executor.hpp>
+#include "runtime/runtime.hpp"
 
 namespace tarnvale::tcp {
 
@@ -33,9 +33,9 @@ struct CasterOptions {
 };
 
 // Spawns the listener task for `address` ("0.0.0.0:2101"); it binds, retrying every 5 s.
-// Credentials come from the settings.
-void start_caster(const boost::asio::any_io_executor& executor, const std::string& address);
-void start_caster(const boost::asio::any_io_executor& executor, const std::string& address, CasterOptions options);
+// Accepted connections are placed on `threads` in turn. Credentials come from the settings.
+void start_caster(runtime::IoThreads& threads, const std::string& address);
+void start_caster(runtime::IoThreads& threads, const std::string& address, CasterOptions options);
 
 // ---------------------------------------------------------------------------------------------
 // Requests. A read is a request when it begins like one; it is parsed on its own bytes.

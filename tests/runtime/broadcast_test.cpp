@@ -1,5 +1,7 @@
 #include "runtime/runtime.hpp"
 
+#include <future>
+
 #include <gtest/gtest.h>
 
 namespace tarnvale::runtime {
@@ -133,6 +135,24 @@ TEST(Broadcast, ClosedWhenTheLastSenderIsGone) {
     EXPECT_EQ(value_of(rx->try_recv()), 1) << "what was sent is still delivered";
     auto end = rx->try_recv();
     EXPECT_TRUE(end && std::holds_alternative<Closed>(*end));
+}
+
+TEST(IoThreads, ConnectionsAreDealtInTurnAndEachContextKeepsItsThread) {
+    IoThreads threads(2);
+    const auto thread_of = [](const net::any_io_executor& executor) {
+        std::promise<std::thread::id> ran;
+        auto id = ran.get_future();
+        net::post(executor, [&ran] { ran.set_value(std::this_thread::get_id()); });
+        EXPECT_EQ(id.wait_for(5s), std::future_status::ready);
+        return id.get();
+    };
+    std::vector<std::thread::id> placed;
+    for (int i = 0; i < 4; ++i) placed.push_back(thread_of(threads.next_executor()));
+    EXPECT_NE(placed[0], placed[1]);
+    EXPECT_EQ(placed[0], placed[2]);
+    EXPECT_EQ(placed[1], placed[3]);
+    EXPECT_EQ(thread_of(threads.executor()), placed[0]);
+    EXPECT_NE(placed[0], std::this_thread::get_id());
 }
 
 TEST(AsyncMutex, SerialisesTasksAcrossThreads) {

@@ -47,7 +47,7 @@ protected:
     unsigned short start(CasterOptions options = {}) {
         options.credentials = credentials;
         const auto port = free_tcp_port();
-        start_caster(TestRuntime::get().io.get_executor(), "127.0.0.1:" + std::to_string(port), options);
+        start_caster(TestRuntime::get().io, "127.0.0.1:" + std::to_string(port), options);
         EXPECT_TRUE(log().wait_for(info, "TCP Server listening on 127.0.0.1:" + std::to_string(port)));
         return port;
     }
@@ -313,9 +313,9 @@ TEST_F(Caster, RetriesToBindEveryInterval) {
     const auto port = free_tcp_port();
     const auto address = "127.0.0.1:" + std::to_string(port);
     auto blocker = std::make_unique<net::ip::tcp::acceptor>(
-        TestRuntime::get().io, net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+        TestRuntime::get().io.executor(), net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
 
-    start_caster(TestRuntime::get().io.get_executor(), address, {.credentials = credentials, .bind_retry = 100ms});
+    start_caster(TestRuntime::get().io, address, {.credentials = credentials, .bind_retry = 100ms});
     ASSERT_TRUE(log().wait_for(err, "Failed to bind to " + address + ": Address already in use"));
     blocker.reset();
     ASSERT_TRUE(log().wait_for(info, "TCP Server listening on " + address));

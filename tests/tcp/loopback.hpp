@@ -67,29 +67,23 @@ private:
     std::vector<LogLine> lines_;
 };
 
-// Every log line at every level goes to the capture; the runtime runs on two threads.
+// Every log line at every level goes to the capture; the runtime runs on two io threads.
 struct TestRuntime {
-    TestRuntime() : log(std::make_shared<LogCapture>()), work(net::make_work_guard(io)) {
+    TestRuntime() : log(std::make_shared<LogCapture>()) {
         // Statics made here are destroyed after this runtime, whose tasks still use them.
         sources::registry();
         logging::install("trace", false, log);
-        for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
     }
-    // Stops the threads but keeps the io_context: the registry, destroyed later, still holds
-    // channels bound to it.
-    ~TestRuntime() {
-        io.stop();
-        for (auto& t : threads) t.join();
-    }
+    // Stops the threads but keeps their io_contexts: the registry, destroyed later, still holds
+    // channels bound to them.
+    ~TestRuntime() { io.stop(); }
     static TestRuntime& get() {
         static TestRuntime instance;
         return instance;
     }
 
     std::shared_ptr<LogCapture> log;
-    net::io_context& io = *new net::io_context;
-    net::executor_work_guard<net::io_context::executor_type> work;
-    std::vector<std::thread> threads;
+    runtime::IoThreads& io = *new runtime::IoThreads(2);
 };
 
 // Publishes `bytes` as one batch on the mountpoint's channel, as ingest would.
