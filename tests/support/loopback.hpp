@@ -2,19 +2,24 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 namespace tarnvale::test {
@@ -106,6 +111,37 @@ public:
         }
         if (!closed_) return std::nullopt;
         return take(pending_.size());
+    }
+
+    // True once the peer has read everything sent to it (nothing left in our send queue, which
+    // Nagle's algorithm may hold back, nor in its receive queue, from the kernel's socket table),
+    // so the next send arrives in a read of its own; false at the deadline.
+    bool wait_read_by_peer(std::chrono::milliseconds timeout = 10s) const {
+        sockaddr_in local{}, remote{};
+        socklen_t size = sizeof local;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &size);
+        size = sizeof remote;
+        ::getpeername(fd_, reinterpret_cast<sockaddr*>(&remote), &size);
+        const auto port_of = [](const std::string& address) { return std::stoul(address.substr(address.rfind(':') + 1), nullptr, 16); };
+        const auto unread = [&]() -> std::optional<unsigned long> {
+            std::ifstream table("/proc/net/tcp");
+            std::string line, slot, peer_side, our_side, state, queues;
+            std::getline(table, line);
+            while (std::getline(table, line)) {
+                std::istringstream(line) >> slot >> peer_side >> our_side >> state >> queues;
+                if (port_of(peer_side) == ntohs(remote.sin_port) && port_of(our_side) == ntohs(local.sin_port))
+                    return std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+            }
+            return std::nullopt;
+        };
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (int i = 0; i < 10'000 && std::chrono::steady_clock::now() < deadline; ++i) {
+            int unsent = -1;
+            ::ioctl(fd_, SIOCOUTQ, &unsent);
+            if (unsent == 0 && unread() == 0ul) return true;
+            std::this_thread::sleep_for(1ms);
+        }
+        return false;
     }
 
     // True when the peer closes (or resets) the connection before the deadline.

@@ -497,11 +497,26 @@ TEST_F(Caster, SourcetableClientThatNeverReadsIsDropped) {
 TEST_F(Caster, NoLogLineShowsTheCredentials) {
     const auto port = start();
     const auto m = mountpoint();
+    std::string credentials_in_hex;
     {
         auto rover = subscriber(port, m);
         auto station = source(port, m);
         station->send(text(make_frame(1033, 30)));
         EXPECT_EQ(rover->read(36).size(), 36u);
+
+        // The station asks again in three reads, cut inside its credentials and between a CR and
+        // its LF: the rest of the head is no stream data, so it is neither dumped nor forwarded.
+        const auto again = "POST /" + m + " HTTP/1.1\r\n" + authorization() + "User-Agent: NTRIP test\r\n\r\n";
+        const auto cut = again.find("Basic ") + 10;
+        const auto frame = text(make_frame(1033, 20));
+        station->send(again.substr(0, cut));
+        ASSERT_TRUE(station->wait_read_by_peer());
+        station->send(again.substr(cut, again.size() - 3 - cut));
+        ASSERT_TRUE(station->wait_read_by_peer());
+        station->send(again.substr(again.size() - 3) + frame);
+        EXPECT_EQ(rover->read(frame.size()), frame);
+        credentials_in_hex = fmt::format("{:02x}", fmt::join(Bytes(again.begin() + cut, again.begin() + cut + 8), ", "));
+
         Connection refused(port);
         refused.send(download(m, "user:s3cret:pw2"));
         EXPECT_EQ(refused.read_to_end(), "");
@@ -511,6 +526,7 @@ TEST_F(Caster, NoLogLineShowsTheCredentials) {
         SCOPED_TRACE(line.text);
         EXPECT_EQ(line.text.find("s3cret"), std::string::npos);
         EXPECT_EQ(line.text.find(runtime::base64_encode("user:s3cret:pw")), std::string::npos);
+        EXPECT_EQ(line.text.find(credentials_in_hex), std::string::npos);
     }
 }
 
