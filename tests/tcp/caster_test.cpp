@@ -124,10 +124,9 @@ TEST_F(Caster, SourceConnectionsKeepTheSourceTable) {
         source.send(upload(m));
         EXPECT_EQ(source.read(upload_response.size()), upload_response);
     }
-    source.send(frame);
-    EXPECT_EQ(rover->read(frame.size()), frame);
 
-    // Two sources of B: when one ends, B is unlisted until the other's next data.
+    // Two sources of B: when one ends, B is unlisted until the other's next data. (No data is
+    // on its way before: a chunk's listing follows its forwarding and could land after the end.)
     Connection other(port);
     other.send(upload(b));
     EXPECT_EQ(other.read(upload_response.size()), upload_response);
