@@ -21,9 +21,10 @@ namespace tarnvale::test {
 
 // A 1005 message for station 0 with the GPS and GLONASS indicators set and all coordinates zero.
 inline Bytes reference_station_frame() {
-    Bytes frame{0xD3, 0x00, 0x13, 0x3E, 0xD0, 0x00, 0x03};
-    frame.insert(frame.end(), 15, 0x00);
-    frame.insert(frame.end(), {0x95, 0x0A, 0x66});
+    Bytes frame(25, 0x00);
+    constexpr std::uint8_t head[] = {0xD3, 0x00, 0x13, 0x3E, 0xD0, 0x00, 0x03}, crc[] = {0x95, 0x0A, 0x66};
+    std::copy(std::begin(head), std::end(head), frame.begin());
+    std::copy(std::begin(crc), std::end(crc), frame.end() - 3);
     return frame;
 }
 

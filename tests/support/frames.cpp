@@ -11,9 +11,11 @@
 namespace tarnvale::test {
 
 Bytes frame_of_payload(const Bytes& payload, std::uint8_t reserved) {
-    Bytes frame{0xD3, static_cast<std::uint8_t>((reserved << 2) | ((payload.size() >> 8) & 0x03)),
-                static_cast<std::uint8_t>(payload.size() & 0xFF)};
-    frame.insert(frame.end(), payload.begin(), payload.end());
+    Bytes frame(3 + payload.size());
+    frame[0] = 0xD3;
+    frame[1] = static_cast<std::uint8_t>((reserved << 2) | ((payload.size() >> 8) & 0x03));
+    frame[2] = static_cast<std::uint8_t>(payload.size() & 0xFF);
+    std::copy(payload.begin(), payload.end(), frame.begin() + 3);
     const auto crc = rtcm::crc24q(frame);
     frame.push_back(static_cast<std::uint8_t>(crc >> 16));
     frame.push_back(static_cast<std::uint8_t>(crc >> 8));
