@@ -95,41 +95,9 @@ std::span<std::uint8_t> read_buffer() {
     return buffer;
 }
 
-// The rest of a request head that did not end in its own read: header lines, not stream data,
-// and possibly the credentials, which must never reach the DEBUG dump of a source's data. It
-// ends at the first empty line (LF, or CR LF, at the start of a line), as the parser reads it.
-class HeadRest {
-public:
-    static constexpr std::size_t longest = 64 * 1024;  // not waited for beyond one read's size
-
-    // How many of `bytes` belong to the head.
-    std::size_t take(Bytes bytes) {
-        for (std::size_t i = 0; i < bytes.size(); ++i) {
-            if (bytes[i] == '\n') {
-                if (at_ != At::in_line) return end_at(i + 1);
-                at_ = At::line_start;
-            } else {
-                at_ = bytes[i] == '\r' && at_ == At::line_start ? At::line_start_cr : At::in_line;
-            }
-        }
-        taken_ += bytes.size();
-        return bytes.size();
-    }
-    bool over() const { return ended_ || taken_ > longest; }
-
-private:
-    enum class At { line_start, line_start_cr, in_line };
-
-    std::size_t end_at(std::size_t n) {
-        ended_ = true;
-        taken_ += n;
-        return n;
-    }
-
-    At at_ = At::in_line;  // the request line is under way
-    bool ended_ = false;
-    std::size_t taken_ = 0;
-};
+// The rest of a refused request's head that did not end in its own read is not waited for
+// beyond one read's size.
+constexpr std::size_t longest_head_rest = 64 * 1024;
 
 // An accepted request the connection acts on, or the end of the connection.
 struct Upload {
@@ -240,19 +208,20 @@ private:
         // A chunked body is framed to its end: what looks like a request inside it is data.
         if (dechunker_) return receive(bytes) ? std::nullopt : std::optional<Event>(End{});
         if (head_rest_) {
-            const auto in_head = head_rest_->take(bytes);
+            const auto in_head = head_rest_->take(as_text(bytes));
             log_->debug("Dropped {} bytes of a refused request from {}", in_head, peer_);
-            if (head_rest_->over()) head_rest_.reset();
+            if (head_rest_->found() || head_rest_->taken() > longest_head_rest) head_rest_.reset();
             bytes = bytes.subspan(in_head);
             if (bytes.empty()) return std::nullopt;
         }
         if (const auto kind = request_kind(as_text(bytes))) {
             auto event = on_request(*kind, bytes);
-            // A source stays a source after a refused request; the rest of its head is no data.
+            // A source stays a source after a refused request. The rest of its head is header
+            // lines, not stream data, and may hold the credentials: it is dropped, not dumped.
             if (!event && role_ == Role::source) {
-                HeadRest rest;
-                rest.take(bytes);
-                if (!rest.over()) head_rest_ = rest;
+                HeadEnd end;
+                end.take(as_text(bytes));
+                if (!end.found()) head_rest_ = end;
             }
             return event;
         }
@@ -481,7 +450,7 @@ private:
     Clock::time_point request_deadline_;
     std::optional<Subscription> subscription_;
     std::optional<Dechunker> dechunker_;  // of a source whose body is chunked
-    std::optional<HeadRest> head_rest_;   // of a refused request whose head is still coming
+    std::optional<HeadEnd> head_rest_;    // of a refused request whose head is still coming
     // An NTRIP 2.0 download response has begun: batches go as chunks until the next response.
     bool chunked_response_open_ = false;
     rtcm::SharedBatch unsent_;

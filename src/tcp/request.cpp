@@ -104,20 +104,19 @@ struct Head {
 // line. The bytes of a line feed and a carriage return are never part of a UTF-8 sequence,
 // so the raw bytes can be split before the text is decoded.
 Head split_head(std::string_view read) {
+    HeadEnd end;
     Head head;
-    head.size = read.size();
-    for (std::size_t pos = 0; pos < read.size();) {
-        const std::size_t lf = read.find('\n', pos);
-        std::string_view line = read.substr(pos, lf == std::string_view::npos ? std::string_view::npos : lf - pos);
-        pos = lf == std::string_view::npos ? read.size() : lf + 1;
+    head.size = end.take(read);
+    head.complete = end.found();
+    const auto text = read.substr(0, head.size);
+    for (std::size_t pos = 0; pos < text.size();) {
+        const std::size_t lf = text.find('\n', pos);
+        std::string_view line = text.substr(pos, lf == std::string_view::npos ? std::string_view::npos : lf - pos);
+        pos = lf == std::string_view::npos ? text.size() : lf + 1;
         if (lf != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-        if (line.empty() && !head.lines.empty()) {
-            head.size = pos;
-            head.complete = true;
-            break;
-        }
         head.lines.push_back(line);
     }
+    if (head.complete) head.lines.pop_back();  // the empty line that ends it
     return head;
 }
 
@@ -136,6 +135,21 @@ bool has_header(const Head& head, std::string_view name, std::string_view value)
 }
 
 }  // namespace
+
+std::size_t HeadEnd::take(std::string_view piece) {
+    std::size_t n = 0;
+    while (n < piece.size() && !found_) {
+        const char c = piece[n++];
+        if (c == '\n') {
+            found_ = at_ != At::in_line;
+            at_ = At::line_start;
+        } else {
+            at_ = c == '\r' && at_ == At::line_start ? At::line_start_cr : At::in_line;
+        }
+    }
+    taken_ += n;
+    return n;
+}
 
 std::optional<RequestKind> request_kind(std::string_view read) {
     if (read.starts_with("POST /")) return RequestKind::upload;

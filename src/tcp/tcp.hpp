@@ -46,6 +46,23 @@ enum class RequestKind { upload, download, source };
 // is no request.
 std::optional<RequestKind> request_kind(std::string_view read);
 
+// Finds the end of a request's header block, its first empty line (LF, or CR LF, at the start
+// of a line after the request line), in a head fed in pieces cut anywhere. The parser ends a
+// head here too.
+class HeadEnd {
+public:
+    // Feeds the next piece; returns how many of its bytes belong to the head.
+    std::size_t take(std::string_view piece);
+    bool found() const { return found_; }
+    std::size_t taken() const { return taken_; }  // head bytes fed so far
+
+private:
+    enum class At { line_start, line_start_cr, in_line };
+    At at_ = At::in_line;  // the request line is under way
+    bool found_ = false;
+    std::size_t taken_ = 0;
+};
+
 struct CasterRequest {
     std::string mountpoint;
     // Bytes up to and including the empty line that ends the header block (the whole read when
