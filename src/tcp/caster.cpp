@@ -37,8 +37,7 @@ constexpr std::string_view last_chunk = "0\r\n\r\n";
 // What every connection of one caster shares, read-only.
 struct Caster {
     CasterOptions options;
-    runtime::IoThreads& threads;
-    net::any_io_executor executor;  // for tasks that are not bound to a connection
+    runtime::IoThreads& threads;  // its first thread runs the tasks not bound to a connection
     std::shared_ptr<spdlog::logger> log;
 };
 
@@ -296,7 +295,7 @@ private:
         else
             dechunker_.reset();
         if (!uplinks_.contains(upload.mountpoint))
-            if (auto tasks = mqtt::start_uplink(caster_->executor, upload.mountpoint))
+            if (auto tasks = mqtt::start_uplink(caster_->threads.executor(), upload.mountpoint))
                 uplinks_.emplace(upload.mountpoint, std::move(*tasks));
         if (!co_await respond(upload.response)) co_return false;
         co_return upload.data.empty() || receive(upload.data);
@@ -508,9 +507,8 @@ net::awaitable<void> listen(std::string address, std::shared_ptr<const Caster> c
 }  // namespace
 
 void start_caster(runtime::IoThreads& threads, const std::string& address, CasterOptions options) {
-    auto caster = std::make_shared<const Caster>(
-        Caster{std::move(options), threads, threads.executor(), logging::get("tarnvale::tcp")});
-    net::co_spawn(caster->executor, listen(address, caster), runtime::on_task_end(caster->log));
+    auto caster = std::make_shared<const Caster>(Caster{std::move(options), threads, logging::get("tarnvale::tcp")});
+    net::co_spawn(threads.executor(), listen(address, caster), runtime::on_task_end(caster->log));
 }
 
 void start_caster(runtime::IoThreads& threads, const std::string& address) {
