@@ -12,8 +12,8 @@
 #include <boost/asio.hpp>
 
 #include "mqtt/mqtt.hpp"
-#include "mqtt/pack/pack.hpp"
-#include "mqtt/start/start.hpp"
+#include "mqtt/records/records.hpp"
+#include "mqtt/uplink/uplink.hpp"
 #include "rtcm/rtcm.hpp"
 #include "sources/sources.hpp"
 
@@ -108,13 +108,14 @@ void BM_PublishMountpointsEverySecond(benchmark::State& state) {
     LocalBroker broker;
     Runtime runtime;
     auto client = std::make_shared<mqtt::BrokerClient>(runtime.ioc.get_executor(), broker.options());
+    sources::SourceRegistry registry;
     std::vector<mqtt::UplinkTasks> tasks;
     std::vector<sources::BatchSender> stations;
     for (int i = 0; i < state.range(0); ++i) {
         const auto mount = "BENCH" + std::to_string(i);
-        tasks.push_back(mqtt::start_uplink(runtime.ioc.get_executor(), mount,
+        tasks.push_back(mqtt::start_uplink(runtime.ioc.get_executor(), registry, mount,
                                            {{"bench/" + mount}, 600, 5, std::chrono::milliseconds(1000)}, client));
-        stations.push_back(sources::registry().get_sender(mount));
+        stations.push_back(registry.get_sender(mount));
     }
     const auto second = station_second();
     auto next = std::chrono::steady_clock::now();

@@ -1,7 +1,7 @@
 // Costs of the building blocks every frame passes: broadcast send and registry lookups.
 #include <benchmark/benchmark.h>
 
-#include "runtime/runtime.hpp"
+#include "runtime/broadcast.hpp"
 #include "sources/sources.hpp"
 
 namespace {

@@ -7,16 +7,16 @@
 #include <tuple>
 #include <vector>
 
-#include "tcp/tcp.hpp"
+#include "caster/caster.hpp"
 
 using namespace tarnvale;
 
 namespace {
 
 auto decode(const std::uint8_t* data, std::size_t size, std::size_t piece_size) {
-    tcp::Dechunker dechunker;
+    caster::Dechunker dechunker;
     std::string body;
-    std::optional<tcp::ChunkError> error;
+    std::optional<caster::ChunkError> error;
     for (std::size_t at = 0; at < size && !error; at += piece_size) {
         std::vector<std::uint8_t> piece(data + at, data + std::min(size, at + piece_size));
         const auto decoded = dechunker.decode(piece);

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
-#include "mobile/mobile.hpp"
-#include "mqtt/start/start.hpp"
+#include "gateways/gateways.hpp"
+#include "mqtt/uplink/uplink.hpp"
 
 using namespace tarnvale;
 
@@ -12,11 +12,11 @@ namespace {
 
 void parse_list(const std::string& text) {
     try {
-        for (const auto& gateway : mobile::parse_gateway_list(text)) {
-            mobile::build_ntrip_request(gateway);
-            mobile::build_gga(gateway.fix, {});
+        for (const auto& gateway : gateways::parse_gateway_list(text)) {
+            gateways::build_ntrip_request(gateway);
+            gateways::build_gga(gateway.fix, {});
         }
-    } catch (const mobile::GatewayListError& error) {
+    } catch (const gateways::GatewayListError& error) {
         if (std::string(error.what()).find("SECRETPW") != std::string::npos) __builtin_trap();
     }
 }

@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <string>
 
-#include "main/settings.hpp"
+#include "settings/settings.hpp"
 
 using namespace tarnvale::settings;
 

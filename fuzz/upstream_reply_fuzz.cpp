@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "mobile/session.hpp"
+#include "gateways/session.hpp"
 
-using namespace tarnvale::mobile;
+using namespace tarnvale::gateways;
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include <boost/asio.hpp>
 #include <fmt/format.h>
 
-#include "main/logging.hpp"
+#include "hub/hub.hpp"
+#include "logging/logging.hpp"
 #include "main/services.hpp"
-#include "main/settings.hpp"
-#include "runtime/runtime.hpp"
+#include "settings/settings.hpp"
 
 namespace net = boost::asio;
 using namespace tarnvale;
@@ -42,23 +42,25 @@ int main(int argc, char** argv) {
     if (auto status = parse_command_line(argc, argv)) return *status;
 
     logging::install();
+    settings::Env env;
     try {
-        std::puts(settings::to_string(settings::global_env()).c_str());
+        env = settings::load_env();
+        std::puts(settings::to_string(env).c_str());
         std::fflush(stdout);
     } catch (const std::exception& e) {
         fmt::print(stderr, "Error: {}\n", e.what());
         return 1;
     }
 
-    std::unique_ptr<runtime::IoThreads> threads;
+    std::unique_ptr<hub::Hub> hub;
     try {
-        threads = std::make_unique<runtime::IoThreads>(std::thread::hardware_concurrency());
+        hub = std::make_unique<hub::Hub>(std::move(env), std::thread::hardware_concurrency());
     } catch (const std::exception& e) {
         fmt::print(stderr, "Failed building the Runtime: {}\n", e.what());
         std::_Exit(1);
     }
 
-    auto done = net::co_spawn(threads->executor(), services::run_services(*threads), net::use_future);
+    auto done = net::co_spawn(hub->threads().executor(), services::run_services(*hub), net::use_future);
     int status = 0;
     try {
         done.get();

@@ -30,11 +30,11 @@ std::string list_sources(const sources::SourceRegistry& registry);
 boost::asio::awaitable<boost::asio::ip::tcp::acceptor> bind_listener(std::string address);
 
 // Accepts connections until cancelled, each served on its own strand. `registry` must outlive
-// every connection, which the process-wide one does.
+// every connection, which the hub's does.
 boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor listener,
                                    const sources::SourceRegistry& registry, Limits limits = {});
 
-// Binds `address`, logs that it listens and serves the process-wide registry; throws when the bind fails.
-boost::asio::awaitable<void> start_status_server(std::string address);
+// Binds `address`, logs that it listens and serves `registry`; throws when the bind fails.
+boost::asio::awaitable<void> start_status_server(const sources::SourceRegistry& registry, std::string address);
 
 }  // namespace tarnvale::http

@@ -11,9 +11,9 @@
 #include <fmt/format.h>
 
 #include "http/http.hpp"
-#include "main/logging.hpp"
+#include "logging/logging.hpp"
 #include "runtime/address.hpp"
-#include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
 
 namespace tarnvale::http {
 
@@ -176,10 +176,10 @@ net::awaitable<void> serve(tcp::acceptor listener, const sources::SourceRegistry
     }
 }
 
-net::awaitable<void> start_status_server(std::string address) {
+net::awaitable<void> start_status_server(const sources::SourceRegistry& registry, std::string address) {
     auto listener = co_await bind_listener(address);
     logging::get("tarnvale::http")->info("HTTP Server listening on {}", address);
-    co_await serve(std::move(listener), sources::registry());
+    co_await serve(std::move(listener), registry);
 }
 
 }  // namespace tarnvale::http

@@ -15,7 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/as_tuple.hpp>
 
-#include "main/logging.hpp"
+#include "logging/logging.hpp"
 #include "mqtt/mqtt.hpp"
 
 namespace tarnvale::mqtt {
@@ -235,20 +235,13 @@ net::awaitable<PublishResult> BrokerClient::publish(std::string topic, std::shar
     co_return PublishResult::queued;
 }
 
-namespace {
-
-std::atomic<bool> enabled{false};
-std::shared_ptr<BrokerClient> process_client;  // written once, before `enabled` is set
-
-}  // namespace
-
-void connect_broker(const net::any_io_executor& executor, const std::string& uri) {
+std::shared_ptr<BrokerClient> connect_broker(const net::any_io_executor& executor, const std::string& uri) {
     auto log = logging::get("tarnvale::mqtt");
     auto parsed = broker_options_from_uri(uri);
     if (const auto* error = std::get_if<UriError>(&parsed)) {
         log->error("Invalid MQTT URI: Some({})", error->reason);
         log->error("MQTT uplink is off: no mountpoint will be published");
-        return;
+        return nullptr;
     }
     auto& options = std::get<BrokerOptions>(parsed);
     if (options.client_id.empty()) {
@@ -258,16 +251,11 @@ void connect_broker(const net::any_io_executor& executor, const std::string& uri
                   options.client_id);
     }
     try {
-        process_client = std::make_shared<BrokerClient>(executor, std::move(options));
+        return std::make_shared<BrokerClient>(executor, std::move(options));
     } catch (const std::exception& e) {
         log->error("MQTT uplink is off: {}", e.what());
-        return;
+        return nullptr;
     }
-    enabled.store(true, std::memory_order_release);
 }
-
-bool uplink_enabled() { return enabled.load(std::memory_order_acquire); }
-
-std::shared_ptr<BrokerClient> broker_client() { return uplink_enabled() ? process_client : nullptr; }
 
 }  // namespace tarnvale::mqtt

@@ -14,6 +14,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "settings/settings.hpp"
+
 namespace tarnvale::mqtt {
 
 // Largest PUBLISH packet (fixed header included) the client sends.
@@ -21,11 +23,7 @@ inline constexpr std::size_t max_packet_size = 10240;
 // Messages that may wait between the publishing tasks and the connection.
 inline constexpr std::size_t request_queue_capacity = 10;
 
-struct Credentials {
-    std::string username;
-    std::string password;
-    bool operator==(const Credentials&) const = default;
-};
+using settings::Credentials;
 
 struct BrokerOptions {
     std::string host;  // as the URI writes it; an IPv6 literal keeps its brackets
@@ -77,15 +75,8 @@ private:
     std::unique_ptr<Driver> driver_;
 };
 
-// Connects the process-wide client to the broker named by `uri`, which enables the uplink.
-// A URI that cannot be used is logged once and leaves the uplink off: nothing is published.
-// Call once, before anything starts publishing.
-void connect_broker(const boost::asio::any_io_executor& executor, const std::string& uri);
-
-// True once connect_broker has accepted its URI.
-bool uplink_enabled();
-
-// The process-wide client; null while the uplink is off.
-std::shared_ptr<BrokerClient> broker_client();
+// A client of the broker named by `uri`. A URI that cannot be used is logged once and gives
+// null: the uplink stays off and nothing is published.
+std::shared_ptr<BrokerClient> connect_broker(const boost::asio::any_io_executor& executor, const std::string& uri);
 
 }  // namespace tarnvale::mqtt

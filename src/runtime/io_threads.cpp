@@ -1,4 +1,4 @@
-#include "runtime/runtime.hpp"
+#include "runtime/io_threads.hpp"
 
 namespace tarnvale::runtime {
 

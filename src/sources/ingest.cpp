@@ -3,8 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "main/logging.hpp"
-#include "main/settings.hpp"
+#include "logging/logging.hpp"
 #include "sources/sources.hpp"
 
 namespace tarnvale::sources {
@@ -72,11 +71,6 @@ void Ingestor::ingest(std::string_view mount, std::span<const std::uint8_t> chun
     if (position) registry_.set_position(mount, *position);
     stream.sender.send(batch.empty() ? empty_batch() : std::make_shared<const rtcm::FrameBatch>(std::move(batch)));
     registry_.touch_source(mount);
-}
-
-void ingest(std::string_view mount, std::span<const std::uint8_t> chunk) {
-    static Ingestor process_wide(registry(), settings::global_env().max_size, settings::global_env().use_gps_msm);
-    process_wide.ingest(mount, chunk);
 }
 
 }  // namespace tarnvale::sources

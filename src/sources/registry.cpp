@@ -73,11 +73,6 @@ std::optional<StationPosition> SourceRegistry::get_position(std::string_view mou
     });
 }
 
-SourceRegistry& registry() {
-    static SourceRegistry instance;
-    return instance;
-}
-
 std::int64_t now_millis() {
     using namespace std::chrono;
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();

@@ -7,8 +7,11 @@
 #include <span>
 #include <string_view>
 
+#include <spdlog/logger.h>
+
 #include "rtcm/rtcm.hpp"
-#include "runtime/runtime.hpp"
+#include "runtime/sharded_map.hpp"
+#include "runtime/broadcast.hpp"
 
 namespace tarnvale::sources {
 
@@ -46,9 +49,6 @@ private:
     runtime::ShardedMap<StationPosition> positions_;
 };
 
-// The process-wide registry, created on first use.
-SourceRegistry& registry();
-
 // Turns the received bytes of every mountpoint into frames and publishes them into a registry.
 // Thread safety: ingest() may be called from any thread. Calls for one mountpoint are
 // serialised, so its frames are published in stream order whatever the number of producers;
@@ -74,10 +74,6 @@ private:
     const std::shared_ptr<spdlog::logger> log_;
     runtime::ShardedMap<std::unique_ptr<Stream>> streams_;
 };
-
-// The one entry for received bytes: Ingestor::ingest on the process-wide registry with the
-// process-wide settings.
-void ingest(std::string_view mount, std::span<const std::uint8_t> chunk);
 
 // Milliseconds since the Unix epoch, UTC.
 std::int64_t now_millis();

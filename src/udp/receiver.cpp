@@ -2,11 +2,10 @@
 
 #include <boost/asio.hpp>
 
-#include "main/logging.hpp"
-#include "mqtt/start/start.hpp"
+#include "logging/logging.hpp"
+#include "hub/hub.hpp"
 #include "runtime/address.hpp"
-#include "runtime/runtime.hpp"
-#include "sources/sources.hpp"
+#include "runtime/task.hpp"
 
 namespace tarnvale::udp {
 
@@ -18,7 +17,11 @@ using boost::system::error_code;
 
 constexpr std::string_view mountpoint = "udp";
 
-net::awaitable<void> receive_datagrams(std::string address, std::chrono::milliseconds bind_retry) {
+// A receive error concerns one datagram, but one that persists would spin: each is followed by
+// this pause, and reported at most once a minute.
+constexpr auto error_pause = std::chrono::milliseconds(100);
+
+net::awaitable<void> receive_datagrams(hub::Hub& hub, std::string address, std::chrono::milliseconds bind_retry) {
     auto log = logging::get("tarnvale::udp");
     udp::socket socket(co_await net::this_coro::executor);
     for (;;) {
@@ -38,24 +41,31 @@ net::awaitable<void> receive_datagrams(std::string address, std::chrono::millise
     // Large enough for any IPv4 payload, so every datagram arrives whole.
     std::vector<std::uint8_t> buffer(65535);
     udp::endpoint sender;
+    logging::Throttled receive_errors;
     for (;;) {
         auto [ec, n] = co_await socket.async_receive_from(net::buffer(buffer), sender,
                                                           net::as_tuple(net::use_awaitable));
         if (ec == net::error::operation_aborted) co_return;
-        if (ec) continue;  // concerns that one datagram; the socket stays usable
+        if (ec) {
+            if (const auto count = receive_errors.count())
+                log->warn("UDP receive failed {} times in the last minute: {}", *count, ec.message());
+            net::steady_timer pause(socket.get_executor(), error_pause);
+            if (auto [cancelled] = co_await pause.async_wait(net::as_tuple(net::use_awaitable)); cancelled) co_return;
+            continue;
+        }
         if (log->should_log(spdlog::level::debug))
             log->debug("UDP Received {} bytes from {}", n, runtime::endpoint_text(sender));
-        sources::ingest(mountpoint, std::span<const std::uint8_t>(buffer.data(), n));
+        hub.ingest(mountpoint, std::span<const std::uint8_t>(buffer.data(), n));
     }
 }
 
 }  // namespace
 
-void start_udp_receiver(const net::any_io_executor& executor, const std::string& address,
-                        std::chrono::milliseconds bind_retry) {
-    // The handles are dropped on purpose: publishing "udp" lasts as long as the process.
-    mqtt::start_uplink(executor, std::string(mountpoint));
-    net::co_spawn(executor, receive_datagrams(address, bind_retry), runtime::on_task_end(logging::get("tarnvale::udp")));
+void start_udp_receiver(hub::Hub& hub, const std::string& address, std::chrono::milliseconds bind_retry) {
+    // The handles are dropped on purpose: publishing "udp" lasts as long as the hub.
+    hub.start_uplink(std::string(mountpoint));
+    net::co_spawn(hub.threads().executor(), receive_datagrams(hub, address, bind_retry),
+                  runtime::on_task_end(logging::get("tarnvale::udp")));
 }
 
 }  // namespace tarnvale::udp

@@ -4,13 +4,16 @@
 #include <chrono>
 #include <string>
 
-#include <boost/asio/any_io_executor.hpp>
+namespace tarnvale::hub {
+class Hub;
+}
 
 namespace tarnvale::udp {
 
-// Starts MQTT publishing for "udp" and spawns the receiver for `address` ("0.0.0.0:2102").
-// The receiver retries a failed bind every `bind_retry` and then receives for good.
-void start_udp_receiver(const boost::asio::any_io_executor& executor, const std::string& address,
+// Starts MQTT publishing for "udp" and spawns the receiver for `address` ("0.0.0.0:2102") on
+// the hub's first io thread. It retries a failed bind every `bind_retry` and then receives
+// until the hub stops.
+void start_udp_receiver(hub::Hub& hub, const std::string& address,
                         std::chrono::milliseconds bind_retry = std::chrono::seconds(5));
 
 }  // namespace tarnvale::udp

@@ -12,7 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <spdlog/sinks/base_sink.h>
 
-#include "main/logging.hpp"
+#include "logging/logging.hpp"
 #include "mqtt/mqtt.hpp"
 #include "support/frames.hpp"
 #include "support/process.hpp"

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.hpp"
-#include "mqtt/pack/pack.hpp"
+#include "mqtt/records/records.hpp"
 #include "runtime/base64.hpp"
 #include "support/broker.hpp"
 

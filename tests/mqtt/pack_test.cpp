@@ -1,4 +1,4 @@
-#include "mqtt/pack/pack.hpp"
+#include "mqtt/records/records.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "mqtt/start/start.hpp"
+#include "mqtt/uplink/uplink.hpp"
 
 #include <cmath>
 

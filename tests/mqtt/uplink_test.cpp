@@ -1,9 +1,9 @@
-#include "mqtt/start/start.hpp"
+#include "mqtt/uplink/uplink.hpp"
 
 #include <gtest/gtest.h>
 
 #include "harness.hpp"
-#include "mqtt/pack/pack.hpp"
+#include "mqtt/records/records.hpp"
 #include "sources/sources.hpp"
 #include "support/broker.hpp"
 
@@ -19,13 +19,13 @@ using test::make_frame;
 using test::Subscriber;
 using Messages = std::vector<Subscriber::Message>;
 
-void send(std::string_view mount, std::initializer_list<Bytes> frames) {
+void send(sources::SourceRegistry& registry, std::string_view mount, std::initializer_list<Bytes> frames) {
     auto batch = std::make_shared<rtcm::FrameBatch>();
     for (const auto& frame : frames) {
         batch->bytes.insert(batch->bytes.end(), frame.begin(), frame.end());
         batch->ends.push_back(static_cast<std::uint32_t>(batch->bytes.size()));
     }
-    sources::registry().get_sender(mount).send(std::move(batch));
+    registry.get_sender(mount).send(std::move(batch));
 }
 
 UplinkConfig config_for(std::vector<std::string> topics, std::uint64_t budget = 600) {
@@ -42,6 +42,7 @@ std::string hex(const Bytes& bytes) {
 // all queued before the first cycle.
 struct Uplink : ::testing::Test {
     LogLines logs;
+    sources::SourceRegistry registry;
     Broker broker;
     PausedIoThread io;
     std::shared_ptr<BrokerClient> client =
@@ -49,7 +50,7 @@ struct Uplink : ::testing::Test {
     std::vector<std::pair<std::string, UplinkTasks>> started;
 
     void start(const std::string& mount, UplinkConfig config) {
-        started.emplace_back(mount, start_uplink(io.executor(), mount, std::move(config), client));
+        started.emplace_back(mount, start_uplink(io.executor(), registry, mount, std::move(config), client));
     }
 
     void TearDown() override {
@@ -62,8 +63,8 @@ struct Uplink : ::testing::Test {
         // An ended receiver stays registered for a wake-up until its channel's next send;
         // have that send while this io_context still exists.
         for (auto& [mount, tasks] : started) {
-            const auto receiver = sources::registry().subscribe(mount, io.executor());
-            send(mount, {});
+            const auto receiver = registry.subscribe(mount, io.executor());
+            send(registry, mount, {});
         }
     }
 };
@@ -71,16 +72,16 @@ struct Uplink : ::testing::Test {
 TEST_F(Uplink, PublishesOneRecordPerCycleToEveryTopic) {
     Subscriber subscriber(broker.port());
     start("uplink-golden", config_for({"a/1", "a/2", "a/3"}));
-    send("uplink-golden", {test::reference_station_frame()});
+    send(registry, "uplink-golden", {test::reference_station_frame()});
     io.start();
 
     ASSERT_TRUE(subscriber.wait_for_messages(3, 10s)) << logs.text();
     const std::string reference = R"({"cmd":100,"ver":"v2.0","src":0,"fmt":"hex","bc":)"
                                   R"("7E002505FFFFFF05000000D300133ED00003000000000000000000000000000000950A66A6"})";
     EXPECT_EQ(subscriber.messages(), (Messages{{"a/1", reference}, {"a/2", reference}, {"a/3", reference}}));
-    EXPECT_EQ(logs.count("INFO tarnvale::mqtt::start: Composed. Size = 25\n"), 1u);
+    EXPECT_EQ(logs.count("INFO tarnvale::mqtt::uplink: Composed. Size = 25\n"), 1u);
     for (const auto* topic : {"a/1", "a/2", "a/3"})
-        EXPECT_EQ(logs.count(fmt::format("INFO tarnvale::mqtt::start: Publishing to topic: {}\n", topic)), 1u);
+        EXPECT_EQ(logs.count(fmt::format("INFO tarnvale::mqtt::uplink: Publishing to topic: {}\n", topic)), 1u);
 
     // Empty cycles publish nothing.
     ASSERT_TRUE(logs.wait_for("Composed. Size = 0\n", 2));
@@ -91,15 +92,15 @@ TEST_F(Uplink, GathersTheFramesOfOneIntervalIntoOneRecord) {
     Subscriber subscriber(broker.port());
     const Bytes first = make_frame(1077, 30), second = make_frame(1087, 40), third = make_frame(1230, 4);
     start("uplink-gather", config_for({"g"}));
-    send("uplink-gather", {first});
-    send("uplink-gather", {second, make_frame(1074), third});
+    send(registry, "uplink-gather", {first});
+    send(registry, "uplink-gather", {second, make_frame(1074), third});
     io.start();
 
     UplinkState state{5, 0};
     ASSERT_TRUE(subscriber.wait_for_messages(1, 10s)) << logs.text();
     EXPECT_EQ(subscriber.messages()[0].payload, compose_record(state, test::concat({first, second, third})));
 
-    send("uplink-gather", {first});
+    send(registry, "uplink-gather", {first});
     ASSERT_TRUE(subscriber.wait_for_messages(2, 10s));
     EXPECT_EQ(subscriber.messages()[1].payload, compose_record(state, first)) << "the sequence number goes on";
 }
@@ -107,18 +108,18 @@ TEST_F(Uplink, GathersTheFramesOfOneIntervalIntoOneRecord) {
 TEST_F(Uplink, AFeederThatFellBehindSaysSoAndGoesOn) {
     Subscriber subscriber(broker.port());
     start("uplink-lag", config_for({"lag"}));
-    for (int i = 0; i < 1030; ++i) send("uplink-lag", {make_frame(1005)});
+    for (int i = 0; i < 1030; ++i) send(registry, "uplink-lag", {make_frame(1005)});
     io.start();
 
     ASSERT_TRUE(logs.wait_for(
-        "WARN tarnvale::mqtt::start: MQTT uplink of mountpoint \"uplink-lag\" fell behind and missed 6 batches"))
+        "WARN tarnvale::mqtt::uplink: MQTT uplink of mountpoint \"uplink-lag\" fell behind and missed 6 batches"))
         << logs.text();
     ASSERT_TRUE(subscriber.wait_for_messages(1, 10s));
     const auto idle = logs.count("Composed. Size = 0\n");
     ASSERT_TRUE(logs.wait_for("Composed. Size = 0\n", idle + 1));
 
     const Bytes later = make_frame(1230, 12, 0x33);
-    send("uplink-lag", {later});
+    send(registry, "uplink-lag", {later});
     ASSERT_TRUE(subscriber.wait_for_messages(2, 10s));
     EXPECT_NE(subscriber.messages()[1].payload.find(hex(later)), std::string::npos);
     EXPECT_EQ(logs.count("fell behind"), 1u);
@@ -129,16 +130,16 @@ TEST_F(Uplink, ARecordOverThePacketLimitIsLeftOutAndTheConnectionStays) {
     start("uplink-big", config_for({"big"}, 20000));
     start("uplink-small", config_for({"small"}));
     const Bytes kilobyte = make_frame(1230, 1000);
-    send("uplink-big", {kilobyte, kilobyte, kilobyte, kilobyte, kilobyte, kilobyte});
-    send("uplink-small", {make_frame(1230)});
+    send(registry, "uplink-big", {kilobyte, kilobyte, kilobyte, kilobyte, kilobyte, kilobyte});
+    send(registry, "uplink-small", {make_frame(1230)});
     io.start();
 
     // 6036 frame bytes make a 6048-byte packet and a record of 52 + 2 * 6048 bytes.
-    ASSERT_TRUE(logs.wait_for("ERROR tarnvale::mqtt::start: Record of mountpoint \"uplink-big\" not sent: "
+    ASSERT_TRUE(logs.wait_for("ERROR tarnvale::mqtt::uplink: Record of mountpoint \"uplink-big\" not sent: "
                               "12148 bytes do not fit the 10240-byte MQTT packet limit"))
         << logs.text();
     ASSERT_TRUE(subscriber.wait_for_messages(1, 10s));
-    send("uplink-small", {make_frame(1230)});
+    send(registry, "uplink-small", {make_frame(1230)});
     ASSERT_TRUE(subscriber.wait_for_messages(2, 10s));
     for (const auto& m : subscriber.messages()) EXPECT_EQ(m.topic, "small");
     EXPECT_EQ(logs.count("not sent"), 1u);
@@ -154,7 +155,7 @@ TEST_F(Uplink, RecordsFlowOnceTheBrokerIsUpAndAgainAfterARestart) {
     const auto arrives = [&](Subscriber& subscriber, std::size_t count) {
         // Until our client is back, a record may reach the broker before the subscriber does.
         return test::wait_until(10s, [&] {
-            send("uplink-outage", {make_frame(1230)});
+            send(registry, "uplink-outage", {make_frame(1230)});
             return subscriber.wait_for_messages(count, 200ms);
         });
     };

@@ -1,4 +1,6 @@
-#include "runtime/runtime.hpp"
+#include "runtime/io_threads.hpp"
+#include "runtime/task.hpp"
+#include "runtime/broadcast.hpp"
 
 #include <future>
 
@@ -153,28 +155,6 @@ TEST(IoThreads, ConnectionsAreDealtInTurnAndEachContextKeepsItsThread) {
     EXPECT_EQ(placed[1], placed[3]);
     EXPECT_EQ(thread_of(threads.executor()), placed[0]);
     EXPECT_NE(placed[0], std::this_thread::get_id());
-}
-
-TEST(AsyncMutex, SerialisesTasksAcrossThreads) {
-    net::thread_pool pool(2);
-    AsyncMutex mutex(pool.get_executor());
-    int inside = 0, most = 0, done = 0;
-    std::mutex counts;
-    for (int t = 0; t < 8; ++t)
-        net::co_spawn(pool, [&]() -> net::awaitable<void> {
-            for (int i = 0; i < 50; ++i) {
-                auto guard = co_await mutex.lock();
-                { std::lock_guard l(counts); most = std::max(most, ++inside); }
-                net::steady_timer t(co_await net::this_coro::executor, 0ms);
-                co_await t.async_wait(net::use_awaitable);  // yield while holding it
-                { std::lock_guard l(counts); --inside; }
-            }
-            std::lock_guard l(counts);
-            ++done;
-        }, net::detached);
-    pool.join();
-    EXPECT_EQ(done, 8);
-    EXPECT_EQ(most, 1);
 }
 
 TEST(TaskHandle, AbortFromAnotherThreadStopsTheTask) {

@@ -1,4 +1,4 @@
-#include "runtime/runtime.hpp"
+#include "runtime/sharded_map.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/sinks/ostream_sink.h>
 
-#include "main/logging.hpp"
+#include "logging/logging.hpp"
 #include "support/captures.hpp"
 #include "support/frames.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "main/logging.hpp"
+#include "logging/logging.hpp"
 #include "support/process.hpp"
 
 namespace tarnvale::test {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "sources/sources.hpp"
+#include "support/hub.hpp"
 #include "support/frames.hpp"
 #include "support/io_thread.hpp"
 #include "support/log_capture.hpp"
@@ -22,9 +23,8 @@ using udp_socket = net::ip::udp::socket;
 // The receiver on a loopback port, run by one worker thread; it feeds the process-wide registry.
 class UdpReceiver : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { setenv("TVL_AUTH_PASSWORD", "pw", 0); }
-
-    void start(const std::string& address) { start_udp_receiver(io_.executor(), address, 50ms); }
+    void start(const std::string& address) { start_udp_receiver(*hub_, address, 50ms); }
+    sources::SourceRegistry& registry() { return hub_->registry(); }
 
     // Starts the receiver on a free port and waits until it listens.
     void listen() {
@@ -59,6 +59,7 @@ protected:
 
     std::shared_ptr<test::LogCapture> log_ = test::LogCapture::install();
     test::IoThread io_;
+    const std::unique_ptr<hub::Hub> hub_ = test::make_hub();
     net::io_context client_ioc_;
     unsigned short port_ = 0;
 };
@@ -84,11 +85,11 @@ TEST_F(UdpReceiver, JoinsDatagramsOfAnySenderIntoOneStream) {
     auto senders = std::array{make_sender(), make_sender()};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto receiver = sources::registry().subscribe("udp", io_.executor());
+        auto receiver = registry().subscribe("udp", io_.executor());
         for (const auto& [sender, payload] : c.datagrams) send(senders[sender], payload);
         EXPECT_EQ(frames_of(receiver, c.frames.size()), c.frames);
     }
-    const auto position = sources::registry().get_position("udp");
+    const auto position = registry().get_position("udp");
     ASSERT_TRUE(position);
     EXPECT_NEAR(position->latitude, 0, 1e-9);
     EXPECT_NEAR(position->longitude, 0, 1e-9);
@@ -106,7 +107,7 @@ TEST_F(UdpReceiver, HandsOverEveryDatagramWhole) {
         EXPECT_TRUE(log_->wait_for(fmt::format("UDP Received {} bytes from {}", size, from)));
         // Even a datagram that completes no frame stamps the last-data time.
         EXPECT_TRUE(test::wait_until(5s, [&] {
-            const auto sources = sources::registry().copy_source_table();
+            const auto sources = registry().copy_source_table();
             const auto udp = sources.find("udp");
             return udp != sources.end() && udp->second >= before;
         }));

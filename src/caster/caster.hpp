@@ -1,0 +1,140 @@
+// The caster: stations upload streams and clients download them on one TCP port.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "settings/settings.hpp"
+
+namespace tarnvale::hub {
+class Hub;
+}
+
+namespace tarnvale::caster {
+
+using namespace std::chrono_literals;
+using settings::Credentials;
+
+struct CasterOptions {
+    Credentials credentials;
+    // A connection that has sent no accepted request by then is closed.
+    std::chrono::milliseconds request_timeout = 60s;
+    // A write to which the client takes no byte for this long ends its connection.
+    std::chrono::milliseconds write_timeout = 30s;
+    std::chrono::milliseconds bind_retry = 5s;
+    // Pause after a failed accept (out of file descriptors, for example) instead of spinning.
+    std::chrono::milliseconds accept_pause = 1s;
+};
+
+// Spawns the listener task for `address` ("0.0.0.0:2101"); it binds, retrying every
+// `bind_retry`. Accepted connections are placed on the hub's io threads in turn.
+void start_caster(hub::Hub& hub, const std::string& address, CasterOptions options);
+
+// ---------------------------------------------------------------------------------------------
+// Requests. A read is a request when it begins like one; it is parsed on its own bytes.
+
+enum class RequestKind { upload, download, source };
+
+// "POST /" begins an upload, "GET /" a download, "SOURCE " an NTRIP 1.0 upload; anything else
+// is no request.
+std::optional<RequestKind> request_kind(std::string_view read);
+
+// Finds the end of a request's header block, its first empty line (LF, or CR LF, at the start
+// of a line after the request line), in a head fed in pieces cut anywhere. The parser ends a
+// head here too.
+class HeadEnd {
+public:
+    // Feeds the next piece; returns how many of its bytes belong to the head.
+    std::size_t take(std::string_view piece);
+    bool found() const { return found_; }
+    std::size_t taken() const { return taken_; }  // head bytes fed so far
+
+private:
+    enum class At { line_start, line_start_cr, in_line };
+    At at_ = At::in_line;  // the request line is under way
+    bool found_ = false;
+    std::size_t taken_ = 0;
+};
+
+struct CasterRequest {
+    std::string mountpoint;
+    // Bytes up to and including the empty line that ends the header block (the whole read when
+    // it has none); what follows in the same read is stream data.
+    std::size_t head_size = 0;
+    bool ntrip2 = false;   // "Ntrip-Version: Ntrip/2.0"
+    bool chunked = false;  // "Transfer-Encoding: chunked": the stream data is a chunked body
+    bool operator==(const CasterRequest&) const = default;
+};
+
+// "GET /" with a complete header block and no "Authorization: " header: what NTRIP clients
+// ask before they subscribe.
+struct SourcetableRequest {
+    bool ntrip2 = false;
+    bool operator==(const SourcetableRequest&) const = default;
+};
+
+enum class RequestError {
+    malformed,         // no request line with a "/" path
+    no_authorization,  // no "Authorization: " header
+    refused,           // not Basic, not Base64, no colon, or other credentials
+};
+
+using ParsedRequest = std::variant<CasterRequest, SourcetableRequest, RequestError>;
+
+// Parses the request line and checks the first "Authorization: " header of the header block
+// against `accepted` (in time that does not depend on where the credentials differ).
+ParsedRequest parse_request(std::string_view read, const Credentials& accepted);
+
+// Parses "SOURCE <password> <mountpoint>" (the mountpoint with or without a leading "/") and
+// its header block, and checks the password against `password` in the same way.
+std::variant<CasterRequest, RequestError> parse_source_request(std::string_view read, std::string_view password);
+
+// ---------------------------------------------------------------------------------------------
+// Chunked bodies (HTTP/1.1 "Transfer-Encoding: chunked") of NTRIP 2.0 uploads.
+
+enum class ChunkError {
+    bad_size,       // a chunk-size line that is not hexadecimal digits, extensions and CRLF
+    size_overflow,  // a chunk size beyond 64 bits
+    long_line,      // a chunk-size line, or the trailer, longer than `Dechunker::max_line`
+    size_mismatch,  // chunk data not followed by CRLF: the size lied
+};
+std::string_view describe(ChunkError error);
+
+// Decodes a chunked body fed in pieces cut anywhere. It keeps a few counters and no bytes, so
+// its memory does not depend on the input; the body bytes are moved to the front of each piece.
+class Dechunker {
+public:
+    static constexpr std::size_t max_line = 1024;
+
+    struct Decoded {
+        std::size_t body_size = 0;
+        std::optional<ChunkError> error;  // at the first byte that breaks the chunked form
+    };
+
+    // Decodes `bytes`, the next piece of the body: its body bytes move to its front, in
+    // order, up to an error, after which nothing more may be fed. Bytes behind the last chunk
+    // and its trailer are not decoded.
+    Decoded decode(std::span<std::uint8_t> bytes);
+
+    // The last chunk and the trailer have been read: the body is complete.
+    bool finished() const { return state_ == State::finished; }
+
+private:
+    enum class State {
+        size, size_digits, extension, size_lf,  // a chunk-size line
+        data, data_cr, data_lf,                 // chunk data and the CRLF behind it
+        trailer, trailer_line, trailer_lf,      // after the last chunk
+        finished,
+    };
+    State state_ = State::size;
+    std::uint64_t remaining_ = 0;  // of the chunk size, or of its data
+    std::size_t line_size_ = 0;
+};
+
+}  // namespace tarnvale::caster

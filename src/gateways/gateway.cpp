@@ -1,0 +1,193 @@
+#include "gateways/gateways.hpp"
+
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
+
+#include "logging/logging.hpp"
+#include "gateways/session.hpp"
+#include "hub/hub.hpp"
+#include "runtime/base64.hpp"
+#include "runtime/task.hpp"
+#include "runtime/text.hpp"
+
+namespace tarnvale::gateways {
+
+namespace {
+
+namespace net = boost::asio;
+using net::ip::tcp;
+using namespace net::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
+constexpr std::size_t receive_buffer_size = 10240;
+
+std::string mount_name(std::size_t index) { return fmt::format("M{}", index); }
+
+// The event of the branch that ended first; `otherwise` when that was not a step (a timer).
+template <typename Variant>
+Event first_event(Variant&& ended, Event otherwise) {
+    return std::visit(
+        [&](auto&& e) -> Event {
+            if constexpr (std::is_constructible_v<Event, decltype(e)>)
+                return std::forward<decltype(e)>(e);
+            else
+                return otherwise;
+        },
+        std::forward<Variant>(ended));
+}
+
+// The event of `op`, or `on_expiry` when `limit` passes first (`op` is then cancelled).
+// (Results of co_await are kept in locals: g++ 12 destroys temporaries of a co_await inside a
+// call's arguments twice.)
+net::awaitable<Event> within(std::chrono::milliseconds limit, net::awaitable<Event> op,
+                             const event::Failed& on_expiry) {
+    net::steady_timer timer(co_await net::this_coro::executor, limit);
+    auto ended = co_await (std::move(op) || timer.async_wait(use_tuple));
+    co_return first_event(std::move(ended), on_expiry);
+}
+
+net::awaitable<Event> open(tcp::socket& socket, const MobileGateway& gateway) {
+    // An empty host would otherwise resolve to this machine.
+    if (gateway.tcp_ip.empty()) co_return event::Failed{"could not resolve to any address"};
+    tcp::resolver resolver(socket.get_executor());
+    auto [resolve_error, endpoints] = co_await resolver.async_resolve(
+        gateway.tcp_ip, std::to_string(gateway.tcp_port), tcp::resolver::numeric_service, use_tuple);
+    if (resolve_error) co_return event::Failed{resolve_error.message()};
+    if (endpoints.empty()) co_return event::Failed{"could not resolve to any address"};
+    // Tries the addresses in order; the error is the last attempt's.
+    auto [connect_error, endpoint] = co_await net::async_connect(socket, endpoints, use_tuple);
+    if (connect_error) co_return event::Failed{connect_error.message()};
+    co_return event::Connected{};
+}
+
+// Sends the request and reads until the reply's status line decides. Stream bytes that
+// arrived with the reply are left in `early_data`, a view into `buffer`.
+net::awaitable<Event> authenticate(tcp::socket& socket, const std::string& request, ReplyReader& reply,
+                                   std::span<std::uint8_t> buffer, std::span<const std::uint8_t>& early_data) {
+    auto [write_error, written] = co_await net::async_write(socket, net::buffer(request), use_tuple);
+    if (write_error) co_return event::Failed{write_error.message()};
+    while (reply.state() == ReplyReader::State::status) {
+        auto [read_error, n] = co_await socket.async_read_some(net::buffer(buffer.data(), buffer.size()), use_tuple);
+        if (read_error == net::error::eof)
+            reply.end();
+        else if (read_error)
+            co_return event::Failed{read_error.message()};
+        else
+            early_data = reply.feed(buffer.first(n));
+    }
+    if (!reply.accepted()) co_return event::Failed{reply.refusal()};
+    co_return event::Accepted{};
+}
+
+// Hands every piece received to ingest and moves the no-data deadline on; returns when the
+// server closes or a read fails.
+net::awaitable<Event> receive(hub::Hub& hub, tcp::socket& socket, ReplyReader& reply, std::span<std::uint8_t> buffer,
+                              const std::string& mount, Clock::time_point& deadline,
+                              std::chrono::milliseconds no_data_limit) {
+    for (;;) {
+        auto [error, n] = co_await socket.async_read_some(net::buffer(buffer.data(), buffer.size()), use_tuple);
+        if (error == net::error::eof) co_return event::ServerClosed{};
+        if (error) co_return event::ReadFailed{error.message()};
+        deadline = Clock::now() + no_data_limit;
+        if (auto data = reply.feed(buffer.first(n)); !data.empty()) hub.ingest(mount, data);
+    }
+}
+
+// Returns once `deadline` has passed without being moved on (or when cancelled).
+net::awaitable<void> watch(const Clock::time_point& deadline) {
+    net::steady_timer timer(co_await net::this_coro::executor);
+    do {
+        timer.expires_at(deadline);
+        if (auto [error] = co_await timer.async_wait(use_tuple); error) co_return;
+    } while (Clock::now() < deadline);
+}
+
+// Reports the position at once and then every `interval`. A failed write does not end the
+// connection: reads notice a dead server. Returns only when cancelled, abandoning a write.
+net::awaitable<void> send_gga(tcp::socket& socket, ReportedFix fix, std::chrono::milliseconds interval,
+                              spdlog::logger& log) {
+    net::steady_timer timer(co_await net::this_coro::executor);
+    for (;;) {
+        const auto sentence = build_gga(fix, std::chrono::system_clock::now());
+        auto [write_error, written] = co_await net::async_write(socket, net::buffer(sentence), use_tuple);
+        if (write_error == net::error::operation_aborted) co_return;
+        if (write_error) log.error("Failed to write gga.");
+        timer.expires_after(interval);
+        if (auto [error] = co_await timer.async_wait(use_tuple); error) co_return;
+    }
+}
+
+}  // namespace
+
+std::string build_ntrip_request(const MobileGateway& gateway) {
+    return fmt::format(
+        "GET /{} HTTP/1.0\r\nUser-Agent: NTRIP GNSSInternetRadio/1.4.10\r\nAccept: */*\r\n"
+        "Connection: close\r\nAuthorization: Basic {}\r\n\r\n",
+        gateway.source_node, runtime::base64_encode(gateway.username + ":" + gateway.password));
+}
+
+net::awaitable<void> run_gateway(hub::Hub& hub, MobileGateway gateway, std::size_t index, GatewayTimes times) {
+    const auto mount = mount_name(index);
+    const auto request = build_ntrip_request(gateway);
+    const auto log = logging::get("tarnvale::gateways");
+    Pacing pacing(fmt::format("{}:{}", gateway.tcp_ip, gateway.tcp_port), times, log);
+    tcp::socket socket(co_await net::this_coro::executor);
+    std::vector<std::uint8_t> buffer(receive_buffer_size);
+    ReplyReader reply;
+    std::span<const std::uint8_t> early_data;
+    const event::Failed connect_expired{net::error::make_error_code(net::error::timed_out).message()};
+    const event::Failed response_expired{
+        fmt::format("No response from server within {} seconds", runtime::seconds_text(times.response_limit))};
+
+    for (Pacing::Next next{Pacing::Step::connect};;) {
+        Event event;
+        switch (next.step) {
+            case Pacing::Step::connect:
+                reply = {};
+                early_data = {};
+                event = co_await within(times.connect_limit, open(socket, gateway), connect_expired);
+                break;
+            case Pacing::Step::authenticate:
+                event = co_await within(times.response_limit, authenticate(socket, request, reply, buffer, early_data),
+                                        response_expired);
+                break;
+            case Pacing::Step::stream: {
+                if (!early_data.empty()) hub.ingest(mount, early_data);
+                auto deadline = Clock::now() + times.no_data_limit;
+                auto ended = co_await (receive(hub, socket, reply, buffer, mount, deadline, times.no_data_limit) ||
+                                       watch(deadline) || send_gga(socket, gateway.fix, times.gga_interval, *log));
+                // The GGA sender never ends by itself: what ends first is the reader or the watchdog.
+                event = first_event(std::move(ended), event::Silent{});
+                break;
+            }
+            case Pacing::Step::pause: {
+                boost::system::error_code ignored;
+                socket.close(ignored);
+                net::steady_timer timer(socket.get_executor(), next.pause);
+                co_await timer.async_wait(use_tuple);
+                event = event::Paused{};
+                break;
+            }
+        }
+        next = pacing.resume(event);
+    }
+}
+
+void start_gateways(hub::Hub& hub, std::string_view list) {
+    if (list.empty()) return;
+    const auto executor = hub.threads().executor();
+    auto gateways = parse_gateway_list(list);
+    const auto log = logging::get("tarnvale::gateways");
+    for (std::size_t i = 0; i < gateways.size(); ++i) {
+        // Publishing runs for the life of the process, across reconnections: the handles are not kept.
+        hub.start_uplink(mount_name(i));
+        // A strand: the connection and its GGA sender share the socket.
+        net::co_spawn(net::make_strand(executor), run_gateway(hub, std::move(gateways[i]), i), runtime::on_task_end(log));
+    }
+}
+
+}  // namespace tarnvale::gateways

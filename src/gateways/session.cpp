@@ -1,0 +1,130 @@
+#include "gateways/session.hpp"
+
+#include <fmt/format.h>
+
+#include "runtime/text.hpp"
+
+namespace tarnvale::gateways {
+
+namespace {
+
+constexpr std::string_view accepted_status = "ICY 200 OK";
+
+// A byte that may begin a header field name.
+bool is_token_char(std::uint8_t c) {
+    return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// The reply as one log line: printable ASCII as it is, every other byte escaped, so that
+// neither binary data nor line breaks from the server reach the log raw.
+std::string printable(std::string_view bytes) {
+    std::string out;
+    for (char c : bytes) {
+        switch (c) {
+            case '\r': out += "\\r"; break;
+            case '\n': out += "\\n"; break;
+            case '\t': out += "\\t"; break;
+            case '\\': out += "\\\\"; break;
+            default:
+                if (c >= 0x20 && c < 0x7F)
+                    out += c;
+                else
+                    fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<std::uint8_t>(c));
+        }
+    }
+    return out;
+}
+
+template <typename... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+template <typename... F>
+Overloaded(F...) -> Overloaded<F...>;  // clang 14 deduces no aggregate's arguments by itself
+
+}  // namespace
+
+std::span<const std::uint8_t> ReplyReader::feed(std::span<const std::uint8_t> chunk) {
+    if (state_ == State::stream) return chunk;
+    for (std::size_t i = 0; i < chunk.size(); ++i) {
+        const auto byte = chunk[i];
+        if (state_ == State::status) {
+            received_.push_back(static_cast<char>(byte));
+            if (byte != static_cast<std::uint8_t>(accepted_status[received_.size() - 1])) {
+                state_ = State::refused;
+                const auto rest = chunk.subspan(i + 1);
+                received_.append(rest.begin(), rest.begin() + std::min(rest.size(), head_limit - received_.size()));
+                return {};
+            }
+            if (received_.size() == accepted_status.size()) state_ = State::head;  // rest of the status line
+            continue;
+        }
+        if (state_ == State::refused) return {};
+        if (++head_size_ > head_limit) {
+            state_ = State::stream;
+            return chunk.subspan(i);
+        }
+        switch (line_) {
+            case Line::text:
+                if (byte == '\n') line_ = Line::start;
+                break;
+            case Line::cr:
+                state_ = State::stream;
+                return chunk.subspan(byte == '\n' ? i + 1 : i);
+            case Line::start:
+                if (byte == '\r') {
+                    line_ = Line::cr;
+                } else if (is_token_char(byte)) {
+                    line_ = Line::text;
+                } else {  // a blank line ends the head; any other byte begins the stream
+                    state_ = State::stream;
+                    return chunk.subspan(byte == '\n' ? i + 1 : i);
+                }
+                break;
+        }
+    }
+    return {};
+}
+
+void ReplyReader::end() {
+    if (state_ == State::status) state_ = State::refused;
+}
+
+std::string ReplyReader::refusal() const { return "Invalid response from server: " + printable(received_); }
+
+Pacing::Next Pacing::resume(const Event& event) {
+    const Next after_failure{Step::pause, times_.retry_after_failure};
+    const Next after_stream{Step::pause, times_.retry_after_stream};
+    return std::visit(
+        Overloaded{
+            [&](const event::Failed& e) {
+                log_->error("{}", e.error);
+                return after_failure;
+            },
+            [&](const event::Connected&) {
+                log_->info("Connected to Mobile RTK Server {}", address_);
+                return Next{Step::authenticate};
+            },
+            [&](const event::Accepted&) {
+                log_->info("Authentication success");
+                return Next{Step::stream};
+            },
+            [&](const event::ServerClosed&) {
+                log_->info("Connection closed by the Mobile RTK Server.");
+                return after_stream;
+            },
+            [&](const event::ReadFailed& e) {
+                log_->error("Failed to read from the Mobile RTK Server: {}", e.error);
+                return after_stream;
+            },
+            [&](const event::Silent&) {
+                log_->error("No frame received for {} seconds. Closing connection.", runtime::seconds_text(times_.no_data_limit));
+                return after_stream;
+            },
+            [&](const event::Paused&) { return Next{Step::connect}; },
+        },
+        event);
+}
+
+}  // namespace tarnvale::gateways

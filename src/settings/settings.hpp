@@ -1,0 +1,65 @@
+// The hub's settings, read once from the TVL_ environment variables.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace tarnvale::settings {
+
+// A user name and password, of the caster's clients or of the broker.
+struct Credentials {
+    std::string username;
+    std::string password;
+    bool operator==(const Credentials&) const = default;
+};
+
+struct Env {
+    std::string http_port = "2100";
+    std::string tcp_port = "2101";
+    std::string udp_port = "2102";
+    std::string auth_username = "admin";
+    std::string auth_password;
+    std::uint64_t max_size = 1024;
+    std::string mqtt_uri;
+    std::string mqtt_topic = "kw/down/sgw";
+    std::uint64_t mqtt_max_size = 600;
+    std::uint8_t mqtt_dev_type = 5;
+    double mqtt_interval = 5.0;
+    std::string mqtt_nbgateway_bindings;
+    std::string mobile_gateways;
+    bool use_gps_msm = false;
+};
+
+struct LoadError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Reads a variable; unset and invalid UTF-8 both give nothing.
+using Lookup = std::optional<std::string> (*)(const char* name);
+std::optional<std::string> lookup_process_env(const char* name);
+
+// Builds the record from the variables; throws LoadError when TVL_AUTH_PASSWORD is missing.
+Env load_env(Lookup lookup = lookup_process_env);
+
+// The printed form, with every secret masked.
+std::string to_string(const Env& env);
+
+// What stands in for a secret in output.
+inline constexpr std::string_view mask = "***";
+
+// Value parsers: nothing when the text is not acceptable.
+std::optional<std::uint64_t> parse_u64(std::string_view text);
+std::optional<std::uint8_t> parse_u8(std::string_view text);
+std::optional<double> parse_f64(std::string_view text);
+bool parse_bool(std::string_view text);
+
+// Formatting helpers of the printed form, shared with log lines that show settings.
+std::string debug_quote(std::string_view text);
+std::string format_f64(double value);
+std::string mask_uri_password(std::string_view uri);
+std::string mask_gateway_passwords(std::string_view list);
+
+}  // namespace tarnvale::settings

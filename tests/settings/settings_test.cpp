@@ -1,0 +1,148 @@
+#include "settings/settings.hpp"
+
+#include <cmath>
+#include <map>
+
+#include <gtest/gtest.h>
+
+namespace tarnvale::settings {
+namespace {
+
+// load_env reads through a plain function pointer, so the fake environment is a global.
+std::map<std::string, std::string> fake_env;
+std::optional<std::string> fake_lookup(const char* name) {
+    auto it = fake_env.find(name);
+    if (it == fake_env.end()) return std::nullopt;
+    return it->second;
+}
+
+Env load_with(std::map<std::string, std::string> vars) {
+    fake_env = std::move(vars);
+    return load_env(fake_lookup);
+}
+
+TEST(Settings, DefaultsNeedOnlyThePassword) {
+    const auto env = load_with({{"TVL_AUTH_PASSWORD", ""}});
+    EXPECT_EQ(to_string(env),
+              "Env { http_port: \"2100\", tcp_port: \"2101\", udp_port: \"2102\", auth_username: \"admin\", "
+              "auth_password: ***, max_size: 1024, mqtt_uri: \"\", mqtt_topic: \"kw/down/sgw\", "
+              "mqtt_max_size: 600, mqtt_dev_type: 5, mqtt_interval: 5.0, mqtt_nbgateway_bindings: \"\", "
+              "mobile_gateways: \"\", use_gps_msm: false }");
+}
+
+TEST(Settings, MissingPasswordNamesTheVariable) {
+    try {
+        load_with({});
+        FAIL() << "loading succeeded without a password";
+    } catch (const LoadError& e) {
+        EXPECT_NE(std::string(e.what()).find("TVL_AUTH_PASSWORD"), std::string::npos);
+    }
+}
+
+TEST(Settings, TextIsTakenUnchangedEvenWhenEmpty) {
+    const auto env = load_with({{"TVL_AUTH_PASSWORD", "x"}, {"TVL_MQTT_TOPIC_PREFIX", ""}, {"TVL_HTTP_PORT", "abc"}});
+    EXPECT_EQ(env.mqtt_topic, "");
+    EXPECT_EQ(env.http_port, "abc");
+}
+
+TEST(Settings, UnsignedIntegers) {
+    const struct {
+        const char* text;
+        std::optional<std::uint64_t> u64;
+        std::optional<std::uint8_t> u8;
+    } cases[] = {
+        {"+2048", 2048, std::nullopt},
+        {"2048 ", std::nullopt, std::nullopt},
+        {"-1", std::nullopt, std::nullopt},
+        {"0x400", std::nullopt, std::nullopt},
+        {"", std::nullopt, std::nullopt},
+        {"+", std::nullopt, std::nullopt},
+        {"++1", std::nullopt, std::nullopt},
+        {"18446744073709551616", std::nullopt, std::nullopt},
+        {"18446744073709551615", 18446744073709551615u, std::nullopt},
+        {"255", 255, 255},
+        {"256", 256, std::nullopt},
+        {"+7", 7, 7},
+        {"007", 7, 7},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(parse_u64(c.text), c.u64);
+        EXPECT_EQ(parse_u8(c.text), c.u8);
+    }
+    EXPECT_EQ(load_with({{"TVL_AUTH_PASSWORD", "x"}, {"TVL_MAX_SIZE", "2048 "}}).max_size, 1024u);
+    EXPECT_EQ(load_with({{"TVL_AUTH_PASSWORD", "x"}, {"TVL_MQTT_DEV_TYPE", "256"}}).mqtt_dev_type, 5);
+}
+
+TEST(Settings, Interval) {
+    const struct {
+        const char* text;
+        std::optional<double> value;
+    } cases[] = {
+        {"0.5", 0.5}, {"1e1", 10.0}, {".5", 0.5}, {"5.", 5.0}, {"-3", -3.0}, {"+2.5E-1", 0.25},
+        {"1e400", HUGE_VAL}, {"inf", HUGE_VAL}, {"-Infinity", -HUGE_VAL},
+        {".", std::nullopt}, {"abc", std::nullopt}, {" 1", std::nullopt}, {"1e", std::nullopt},
+        {"", std::nullopt}, {"0x10", std::nullopt}, {"1_0", std::nullopt}, {"nan(1)", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(parse_f64(c.text), c.value);
+    }
+    EXPECT_TRUE(std::isnan(*parse_f64("NaN")));
+    EXPECT_EQ(load_with({{"TVL_AUTH_PASSWORD", "x"}, {"TVL_MQTT_INTERVAL", "abc"}}).mqtt_interval, 5.0);
+}
+
+TEST(Settings, OnlyExactLowerCaseTrueIsTrue) {
+    for (const char* text : {"True", "TRUE", "1", "yes", "true ", " true", ""}) EXPECT_FALSE(parse_bool(text)) << text;
+    EXPECT_TRUE(parse_bool("true"));
+}
+
+TEST(Settings, PrintedNumbersAndTexts) {
+    const struct {
+        double value;
+        const char* text;
+    } numbers[] = {
+        {5.0, "5.0"}, {0.25, "0.25"}, {12.5, "12.5"}, {-3, "-3.0"}, {0, "0.0"}, {1e16, "1e16"},
+        {1.5e16, "1.5e16"}, {1e-5, "1e-5"}, {1e-4, "0.0001"}, {9999999999999998.0, "9999999999999998.0"},
+        {NAN, "NaN"}, {HUGE_VAL, "inf"}, {-HUGE_VAL, "-inf"},
+    };
+    for (const auto& c : numbers) EXPECT_EQ(format_f64(c.value), c.text) << c.text;
+
+    EXPECT_EQ(debug_quote("a\"b\\c\n\r\t"), R"("a\"b\\c\n\r\t")");
+    EXPECT_EQ(debug_quote(std::string_view("\0\x01\x7f", 3)), R"("\0\u{1}\u{7f}")");
+    EXPECT_EQ(debug_quote("Zürich"), "\"Zürich\"");
+}
+
+TEST(Settings, SecretsAreNeverPrinted) {
+    const struct {
+        const char* name;
+        const char* uri;
+        const char* gateways;
+        const char* uri_printed;
+        const char* gateways_printed;
+    } cases[] = {
+        {"no secrets", "mqtt://broker:1883", "a,1,u", "mqtt://broker:1883", "a,1,u"},
+        {"uri password", "mqtt://user:hunter2@broker:1883", "", "mqtt://user:***@broker:1883", ""},
+        {"user only", "mqtt://user@broker", "", "mqtt://user@broker", ""},
+        {"at sign in password", "mqtt://u:p@ss@b/x", "", "mqtt://u:***@b/x", ""},
+        {"gateway passwords", "", "h,2101,u,secret1,M,1,2,3;h2,2102,u2,secret2,N,4,5,6",
+         "", "h,2101,u,***,M,1,2,3;h2,2102,u2,***,N,4,5,6"},
+        {"short gateway entry", "", "h,2101,u;x", "", "h,2101,u;x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto env = load_with({{"TVL_AUTH_PASSWORD", "hunter2"}, {"TVL_MQTT_URI", c.uri}, {"TVL_MOBILE_GATEWAYS", c.gateways}});
+        const auto printed = to_string(env);
+        EXPECT_EQ(printed.find("hunter2"), std::string::npos) << printed;
+        EXPECT_EQ(printed.find("secret"), std::string::npos) << printed;
+        EXPECT_NE(printed.find(std::string("mqtt_uri: \"") + c.uri_printed + "\""), std::string::npos) << printed;
+        EXPECT_NE(printed.find(std::string("mobile_gateways: \"") + c.gateways_printed + "\""), std::string::npos)
+            << printed;
+    }
+    // The mask does not depend on the password's length.
+    EXPECT_EQ(to_string(load_with({{"TVL_AUTH_PASSWORD", "a"}})),
+              to_string(load_with({{"TVL_AUTH_PASSWORD", "a much longer password"}})));
+}
+
+}  // namespace
+}  // namespace tarnvale::settings
