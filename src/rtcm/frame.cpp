@@ -138,21 +138,20 @@ std::optional<std::span<const std::uint8_t>> FrameScanner::find_overlapping(std:
     if (!overlaps_) overlaps_ = std::make_unique<Overlaps>();
     auto& candidates = overlaps_->candidates;
     std::size_t count = 0;
-    std::size_t furthest = cursor_;  // the end of the furthest candidate here
-    std::size_t reach = failed_end_;
+    std::size_t reach = failed_end_;  // the furthest end of a candidate so far
     std::size_t at = cursor_;
     // Without a branch on the byte: where preambles are every other byte, it would be a guess.
-    for (const std::size_t stop = std::min(bytes.size(), cursor_ + Overlaps::window); at < stop && at < reach; ++at) {
+    // Every position here has its header; a preamble in the last two bytes stops the search.
+    const std::size_t stop = std::min(bytes.size() - (header_size - 1), cursor_ + Overlaps::window);
+    for (; at < stop && at < reach; ++at) {
         const bool starts = bytes[at] == preamble;
-        const std::size_t left = bytes.size() - at;
-        const std::size_t size = left >= header_size ? frame_size(bytes.subspan(at)) : max_frame_size + 1;
-        if (starts && size > left) break;  // not whole yet
+        const std::size_t size = frame_size(bytes.subspan(at));
+        if (starts && size > bytes.size() - at) break;  // not whole yet
         candidates[count] = {at, size};
         count += starts;
-        furthest = std::max(furthest, starts ? at + size : 0);
-        reach = std::max(reach, furthest);
+        reach = std::max(reach, starts * (at + size));
     }
-    overlaps_->cover(bytes, cursor_, furthest);
+    overlaps_->cover(bytes, cursor_, reach);
     const std::size_t first = detail::first_with_zero_crc(overlaps_->crc, std::span(candidates).first(count));
     failed_end_ = reach;  // only decides which way the next candidates are checked
     if (first == count) {
