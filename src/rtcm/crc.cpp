@@ -81,7 +81,7 @@ constexpr bool is_multiple_portable(std::uint32_t a, std::uint32_t b, std::uint3
 #if defined(__x86_64__)
 // x^48 divided by the polynomial: the quotient of a product by the polynomial is its top 23
 // bits times this, divided by x^24 (Barrett's reduction, exact for polynomials over GF(2)).
-constexpr std::uint64_t quotient_constant = [] {
+constexpr std::uint32_t quotient_constant = [] {
     constexpr std::uint64_t full_polynomial = 0x1864CFB;
     std::uint64_t remainder = std::uint64_t{1} << 48;
     std::uint64_t quotient = 0;
@@ -90,11 +90,11 @@ constexpr std::uint64_t quotient_constant = [] {
         quotient |= std::uint64_t{1} << (bit - 24);
         remainder ^= full_polynomial << (bit - 24);
     }
-    return quotient;
+    return static_cast<std::uint32_t>(quotient);
 }();
 
 __attribute__((target("pclmul"))) bool is_multiple_by_instruction(std::uint32_t a, std::uint32_t b, std::uint32_t c) noexcept {
-    const auto in = [](std::uint64_t v) { return _mm_cvtsi64_si128(static_cast<long long>(v)); };
+    const auto in = [](std::uint32_t v) { return _mm_cvtsi32_si128(static_cast<int>(v)); };
     const __m128i value = _mm_xor_si128(_mm_clmulepi64_si128(in(a), in(b), 0), in(c));
     const __m128i quotient = _mm_srli_epi64(_mm_clmulepi64_si128(_mm_srli_epi64(value, 24), in(quotient_constant), 0), 24);
     const __m128i multiple = _mm_clmulepi64_si128(quotient, in(0x1864CFB), 0);
