@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 
 #include <benchmark/benchmark.h>
 
@@ -101,9 +102,12 @@ void BM_Crc24q(benchmark::State& state) {
 }
 BENCHMARK(BM_Crc24q)->Arg(200)->Arg(1026)->ArgName("bytes");
 
-// Hostile input: nothing but preamble bytes, each one a candidate claiming 979 payload bytes.
-void BM_ScanPreamblesOnly(benchmark::State& state) {
-    const Bytes bytes(16384, rtcm::preamble);
+// Hostile input: random bytes of which the given percentage are preamble bytes. At 100 it is
+// nothing but preambles, each one a candidate claiming 979 payload bytes.
+void BM_ScanHostile(benchmark::State& state) {
+    std::mt19937 random(1);
+    Bytes bytes(16384);
+    for (auto& b : bytes) b = random() % 100 < static_cast<std::uint32_t>(state.range(0)) ? rtcm::preamble : random();
     rtcm::FrameScanner scanner;
     for (auto _ : state) {
         scanner.append(bytes);
@@ -111,7 +115,7 @@ void BM_ScanPreamblesOnly(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
-BENCHMARK(BM_ScanPreamblesOnly);
+BENCHMARK(BM_ScanHostile)->Arg(100)->Arg(50)->Arg(5)->ArgName("preambles_percent");
 
 }  // namespace
 

@@ -32,24 +32,31 @@ bool is_whole_frame(std::span<const std::uint8_t> bytes) noexcept {
            crc24q(bytes.first(bytes.size() - crc_size)) == sent_crc(bytes);
 }
 
-// The running CRC of the buffer being scanned, kept for every position of a stretch. A
-// candidate inside the span of one that failed is checked from two of these values, so junk
-// full of preamble bytes costs a few steps a byte rather than a whole frame's CRC a byte.
+// The running CRC of the buffer being scanned, kept for every position of a stretch. The
+// candidates inside the span of one that failed are checked from two of these values each, a
+// window of them at a time, so junk full of preamble bytes costs a few steps a byte rather than
+// a whole frame's CRC a byte.
 struct FrameScanner::Overlaps {
-    static constexpr std::size_t ring = 2048;  // above the longest stretch a frame's CRC covers
+    static constexpr std::size_t window = 64;  // positions whose candidates are checked together
+    static constexpr std::size_t ring = 2048;  // a power of two above a window and a frame
     std::array<std::uint32_t, ring> crc{};     // crc[i % ring]: CRC of the bytes from the origin to i
     std::size_t known = 0;                     // crc holds (known - ring, known]
     bool started = false;
+    std::array<detail::Stretch, window> candidates{};
 
-    std::uint32_t of(std::span<const std::uint8_t> bytes, std::size_t begin, std::size_t end) noexcept {
+    // Makes crc hold every position from `begin` to `end`, begin not before an earlier one.
+    void cover(std::span<const std::uint8_t> bytes, std::size_t begin, std::size_t end) noexcept {
         if (!started || begin > known) {
             known = begin;
             crc[begin % ring] = 0;
             started = true;
         }
-        for (; known < end; ++known)
-            crc[(known + 1) % ring] = detail::crc24q_extend(crc[known % ring], bytes.subspan(known, 1));
-        return crc[end % ring] ^ detail::crc24q_zeros(crc[begin % ring], end - begin);
+        while (known < end) {
+            const std::size_t slot = (known + 1) % ring;
+            const std::size_t count = std::min(end - known, ring - slot);
+            detail::crc24q_extend_each(crc[known % ring], bytes.subspan(known, count), std::span(crc).subspan(slot, count));
+            known += count;
+        }
     }
 };
 
@@ -101,29 +108,59 @@ std::optional<std::span<const std::uint8_t>> FrameScanner::next() {
 // none, the cursor stops at the first byte that may still start one, or at the end.
 std::optional<std::span<const std::uint8_t>> FrameScanner::find_frame(std::span<const std::uint8_t> bytes) {
     while (cursor_ < bytes.size()) {
-        const void* hit = std::memchr(bytes.data() + cursor_, preamble, bytes.size() - cursor_);
-        if (!hit) break;
-        cursor_ = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - bytes.data());
+        // Hostile input puts a preamble at every byte: look before calling for a search.
+        if (bytes[cursor_] != preamble) {
+            const void* hit = std::memchr(bytes.data() + cursor_, preamble, bytes.size() - cursor_);
+            if (!hit) break;
+            cursor_ = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - bytes.data());
+        }
         const auto candidate = bytes.subspan(cursor_);
         if (missing(candidate) > 0) return std::nullopt;
+        if (cursor_ < failed_end_) {
+            if (auto frame = find_overlapping(bytes)) return frame;
+            continue;
+        }
         const auto frame = candidate.first(frame_size(candidate));
-        if (crc_matches(bytes, frame)) {
+        if (crc24q(frame.first(frame.size() - crc_size)) == sent_crc(frame)) {
             cursor_ += frame.size();
             return frame;
         }
-        failed_end_ = std::max(failed_end_, cursor_ + frame.size());
+        failed_end_ = cursor_ + frame.size();
         ++cursor_;
     }
     cursor_ = bytes.size();
     return std::nullopt;
 }
 
-bool FrameScanner::crc_matches(std::span<const std::uint8_t> bytes, std::span<const std::uint8_t> frame) {
-    const std::size_t begin = static_cast<std::size_t>(frame.data() - bytes.data());
-    const std::size_t end = begin + frame.size() - crc_size;
-    if (begin >= failed_end_) return crc24q(bytes.subspan(begin, end - begin)) == sent_crc(frame);
+// As find_frame for the whole candidates from the cursor, which is inside a failed one, to the
+// end of the window or of the failed ones, or to the first one not yet whole.
+std::optional<std::span<const std::uint8_t>> FrameScanner::find_overlapping(std::span<const std::uint8_t> bytes) {
     if (!overlaps_) overlaps_ = std::make_unique<Overlaps>();
-    return overlaps_->of(bytes, begin, end) == sent_crc(frame);
+    auto& candidates = overlaps_->candidates;
+    std::size_t count = 0;
+    std::size_t reach = failed_end_;  // the furthest end of a candidate so far
+    std::size_t at = cursor_;
+    // Without a branch on the byte: where preambles are every other byte, it would be a guess.
+    // Every position here has its header; a preamble in the last two bytes stops the search.
+    const std::size_t stop = std::min(bytes.size() - (header_size - 1), cursor_ + Overlaps::window);
+    for (; at < stop && at < reach; ++at) {
+        const bool starts = bytes[at] == preamble;
+        const std::size_t size = frame_size(bytes.subspan(at));
+        if (starts && size > bytes.size() - at) break;  // not whole yet
+        candidates[count] = {at, size};
+        count += starts;
+        reach = std::max(reach, starts * (at + size));
+    }
+    overlaps_->cover(bytes, cursor_, reach);
+    const std::size_t first = detail::first_with_zero_crc(overlaps_->crc, std::span(candidates).first(count));
+    failed_end_ = reach;  // only decides which way the next candidates are checked
+    if (first == count) {
+        cursor_ = at;
+        return std::nullopt;
+    }
+    const auto [begin, size] = candidates[first];
+    cursor_ = begin + size;
+    return bytes.subspan(begin, size);
 }
 
 void FrameBatch::append(std::span<const std::uint8_t> frame) {

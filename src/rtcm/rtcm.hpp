@@ -57,7 +57,7 @@ public:
 private:
     struct Overlaps;
     std::optional<std::span<const std::uint8_t>> find_frame(std::span<const std::uint8_t> bytes);
-    bool crc_matches(std::span<const std::uint8_t> bytes, std::span<const std::uint8_t> frame);
+    std::optional<std::span<const std::uint8_t>> find_overlapping(std::span<const std::uint8_t> bytes);
     void restart(std::size_t cursor) noexcept;
 
     std::vector<std::uint8_t> pending_;  // kept from earlier chunks, then the first bytes of chunk_

@@ -143,6 +143,35 @@ TEST(FrameScanner, AgreesWithThePlainDefinitionOnHostileStreamsAndStaysBounded) 
     }
 }
 
+TEST(FrameScanner, AgreesWithThePlainDefinitionOnStreamsOfNothingButPreambles) {
+    // Every byte a candidate of 979 payload bytes; real frames inside whose lengths point at
+    // preamble bytes too, one of them all preamble bytes but for its CRC.
+    const Bytes preambles(3000, 0xD3);
+    const auto all_preambles = test::frame_of_payload(Bytes(0x3D3, 0xD3));
+    const auto a = make_frame(1005, 19);
+    const auto b = make_frame(1127, 500, 0xD3);
+    const struct {
+        const char* name;
+        Bytes stream;
+        std::vector<Bytes> frames;
+    } cases[] = {
+        {"nothing but preambles", concat({preambles, preambles}), {}},
+        {"a frame of preambles among them", concat({preambles, all_preambles, preambles, Bytes(max_frame_size, 0)}),
+         {all_preambles}},
+        {"frames among them", concat({preambles, a, Bytes(7, 0xD3), b, preambles, a, Bytes(max_frame_size, 0)}), {a, b, a}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto expected = reference_frames(c.stream);
+        ASSERT_EQ(expected, c.frames);
+        for (const std::size_t size : {std::size_t{1}, std::size_t{63}, std::size_t{1500}, c.stream.size()}) {
+            SCOPED_TRACE(size);
+            EXPECT_EQ(scan(c.stream, size).frames, expected);
+        }
+        EXPECT_EQ(scan(test::random_chunks(c.stream, 5, 4096)).frames, expected);
+    }
+}
+
 TEST(FrameScanner, KeepsNoMoreThanAnUnfinishedFrameOfEndlessJunk) {
     const struct {
         const char* name;
