@@ -47,6 +47,9 @@ int main(int argc, char** argv) {
         env = settings::load_env();
         std::puts(settings::to_string(env).c_str());
         std::fflush(stdout);
+        if (env.auth_password.empty())
+            logging::get("tarnvale::caster")
+                ->warn("TVL_AUTH_PASSWORD is empty: the caster is open to anyone who sends the user name");
     } catch (const std::exception& e) {
         fmt::print(stderr, "Error: {}\n", e.what());
         return 1;

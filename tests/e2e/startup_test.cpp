@@ -47,6 +47,16 @@ TEST(Startup, MissingPasswordIsAnErrorNamingTheVariable) {
     EXPECT_EQ(p.out().find("Env {"), std::string::npos);
 }
 
+TEST(Startup, AnEmptyPasswordIsAcceptedWithOneWarning) {
+    auto env = base_env();
+    env["TVL_AUTH_PASSWORD"] = "";
+    env["TVL_LOG"] = "warn";
+    Process p(env);
+    ASSERT_TRUE(p.wait_for_line("TVL_AUTH_PASSWORD is empty: the caster is open to anyone who sends the user name"))
+        << p.out() << p.err();
+    EXPECT_FALSE(p.wait_exit(100ms)) << "the process keeps running";
+}
+
 TEST(Startup, PrintsTheSettingsOnceWithSecretsMasked) {
     auto env = base_env();
     env["TVL_AUTH_PASSWORD"] = "caster-secret";
