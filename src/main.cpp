@@ -1,4 +1,6 @@
 // tarnvale: a GNSS correction-data hub.
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <exception>
 #include <future>
@@ -36,12 +38,22 @@ std::optional<int> parse_command_line(int argc, char** argv) {
     return std::nullopt;
 }
 
+// Every rover is a descriptor: the soft limit (often 1024) is raised to the hard one, which
+// only an administrator can raise (LimitNOFILE= for the service).
+void raise_descriptor_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (auto status = parse_command_line(argc, argv)) return *status;
 
     logging::install();
+    raise_descriptor_limit();
     settings::Env env;
     try {
         env = settings::load_env();
