@@ -104,34 +104,33 @@ std::optional<std::uint16_t> station_id(std::span<const std::uint8_t> frame) noe
 }
 
 std::optional<Descriptors> decode_descriptors(std::span<const std::uint8_t> frame) {
-    auto payload = payload_of(frame);
+    const auto payload = payload_of(frame);
     if (!has_bits(payload, 24) || bits(payload, 0, 12) != 1033) return std::nullopt;
-    // Past the message number and station ID every field is whole bytes: a count and its bytes.
-    payload = payload.subspan(3);
-    bool complete = true;
-    const auto take_text = [&] {
-        if (payload.empty() || payload.size() < 1u + payload[0]) {
-            complete = false;
-            return std::string();
-        }
-        std::string text(reinterpret_cast<const char*>(payload.data() + 1), payload[0]);
-        payload = payload.subspan(1u + payload[0]);
-        return text;
+    // Past the message number and station ID every field is whole bytes: a byte, or a count
+    // and as many bytes.
+    auto rest = payload.subspan(3);
+    const auto byte = [&]() -> std::optional<std::uint8_t> {
+        if (rest.empty()) return std::nullopt;
+        const auto value = rest[0];
+        rest = rest.subspan(1);
+        return value;
     };
-    Descriptors descriptors;
-    descriptors.antenna = take_text();
-    if (complete && !payload.empty()) {
-        descriptors.antenna_setup = payload[0];
-        payload = payload.subspan(1);
-    } else {
-        complete = false;
-    }
-    descriptors.antenna_serial = take_text();
-    descriptors.receiver = take_text();
-    descriptors.firmware = take_text();
-    descriptors.receiver_serial = take_text();
-    if (!complete) return std::nullopt;
-    return descriptors;
+    const auto text = [&]() -> std::optional<std::string> {
+        const auto count = byte();
+        if (!count || rest.size() < *count) return std::nullopt;
+        std::string value(reinterpret_cast<const char*>(rest.data()), *count);
+        rest = rest.subspan(*count);
+        return value;
+    };
+    auto antenna = text();
+    const auto setup = byte();
+    auto antenna_serial = text();
+    auto receiver = text();
+    auto firmware = text();
+    auto receiver_serial = text();
+    if (!antenna || !setup || !antenna_serial || !receiver || !firmware || !receiver_serial) return std::nullopt;
+    return Descriptors{std::move(*antenna),  *setup,  std::move(*antenna_serial), std::move(*receiver),
+                       std::move(*firmware), std::move(*receiver_serial)};
 }
 
 // ---------------------------------------------------------------------------------------------

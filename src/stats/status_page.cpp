@@ -23,6 +23,7 @@ std::string_view status_page() noexcept {
   header h1 { font-size: 1.2rem; margin: 0; }
   .muted { color: var(--muted); }
   .bad { color: var(--bad); }
+  .small { font-size: .8rem; margin-bottom: .4rem; }
   .good { color: var(--good); }
   main { padding: 1rem; display: grid; gap: 1rem; grid-template-columns: repeat(auto-fill, minmax(19rem, 1fr)); }
   section { padding: 0 1rem 1rem; }
@@ -143,8 +144,11 @@ function card(stream, hubTime) {
   ]));
   const systems = el("div", "chips");
   for (const system of stream.systems) systems.append(el("span", null, system));
-  if (stream.systems.length > 0) systems.append(el("span", null, stream.carrier === 2 ? "L1+L2" : "L1"));
-  article.append(systems, chart(stream.rate_history_bps), messagesTable(stream.messages));
+  if (stream.systems.length > 0) systems.append(el("span", null, stream.carrier === 2 ? "multi-band" : "single band"));
+  const peak = Math.max(0, ...stream.rate_history_bps);
+  article.append(systems, chart(stream.rate_history_bps),
+                 el("div", "muted small", "bytes per second over 10 minutes, peak " + rate(peak)),
+                 messagesTable(stream.messages));
   return article;
 }
 

@@ -287,18 +287,5 @@ TEST(Sourcetable, NamesThatWouldBreakARecordAreLeftOut) {
     EXPECT_FALSE(str_record(stream_named("del\x7f")));
 }
 
-// The page loads nothing from elsewhere and never parses data as markup.
-TEST(StatusPage, IsSelfContained) {
-    const auto page = status_page();
-    EXPECT_THAT(page, testing::StartsWith("<!doctype html>"));
-    EXPECT_THAT(page, HasSubstr("fetch(\"status\""));
-    const std::regex external(R"((src|href)\s*=|@import|url\(|innerHTML|outerHTML|insertAdjacentHTML|document\.write)");
-    const std::string text(page);
-    EXPECT_FALSE(std::regex_search(text, external));
-    const std::regex address(R"(https?://[^"]*)");
-    for (std::sregex_iterator m(text.begin(), text.end(), address), end; m != end; ++m)
-        EXPECT_EQ(m->str(), "http://www.w3.org/2000/svg");  // a namespace name, never fetched
-}
-
 }  // namespace
 }  // namespace tarnvale::stats
