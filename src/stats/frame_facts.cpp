@@ -1,6 +1,7 @@
 // Station ID, systems, frequency bands and receiver descriptors, read from the few fields of a
 // frame that tell them; nothing else of a message is decoded.
 #include <algorithm>
+#include <bit>
 
 #include "stats/stats.hpp"
 
@@ -14,13 +15,14 @@ std::span<const std::uint8_t> payload_of(std::span<const std::uint8_t> frame) no
     return frame.subspan(rtcm::header_size, frame.size() - rtcm::header_size - rtcm::crc_size);
 }
 
-// `count` bits (at most 32) of `payload` from bit `offset`, most significant first; the caller
-// has checked that they are there.
+// `count` bits (1 to 32) of `payload` from bit `offset`, most significant first; the caller
+// has checked that they are there. At most five bytes hold them.
 std::uint32_t bits(std::span<const std::uint8_t> payload, std::size_t offset, unsigned count) noexcept {
-    std::uint32_t value = 0;
-    for (std::size_t bit = offset; bit < offset + count; ++bit)
-        value = (value << 1) | ((payload[bit / 8] >> (7 - bit % 8)) & 1u);
-    return value;
+    const std::size_t first = offset / 8, last = (offset + count - 1) / 8;
+    std::uint64_t window = 0;
+    for (std::size_t i = first; i <= last; ++i) window = (window << 8) | payload[i];
+    const auto unused_low_bits = (last + 1) * 8 - (offset + count);
+    return static_cast<std::uint32_t>((window >> unused_low_bits) & ((std::uint64_t{1} << count) - 1));
 }
 
 bool has_bits(std::span<const std::uint8_t> payload, std::size_t end_bit) noexcept {
@@ -90,8 +92,8 @@ std::uint16_t observed_bands(std::span<const std::uint8_t> frame) noexcept {
     const auto mask = bits(payload, msm_signal_mask_bit, 32);
     const auto table = msm_signal_bands[static_cast<std::size_t>(*system)];
     std::uint16_t bands = 0;
-    for (std::size_t id = 1; id <= 32; ++id)
-        if (mask & (1u << (32 - id))) bands |= band_bit(table[id - 1]);
+    // Signal ID 1 is the most significant bit.
+    for (auto rest = mask; rest != 0; rest &= rest - 1) bands |= band_bit(table[31 - std::countr_zero(rest)]);
     return bands;
 }
 
@@ -149,10 +151,13 @@ void BatchTally::restart(std::uint64_t bytes) {
 void BatchTally::add_frame(std::span<const std::uint8_t> frame) {
     frame_bytes_ += frame.size();
     const auto type = rtcm::message_number(frame);
-    if (const auto known = std::ranges::find(types_, type, &TypeCount::type); known != types_.end())
+    // Frames of one type in one read are one epoch of one station: the first tells what the
+    // others would, and the ingest path pays for one look per type and read.
+    if (const auto known = std::ranges::find(types_, type, &TypeCount::type); known != types_.end()) {
         ++known->frames;
-    else
-        types_.push_back({type, 1});
+        return;
+    }
+    types_.push_back({type, 1});
 
     if (const auto id = station_id(frame)) station_ = id;
     if (const auto system = observation_system(type)) {

@@ -69,7 +69,9 @@ std::string_view source_kind_name(SourceKind kind) noexcept;  // "caster", "udp"
 
 // What one ingest call saw, gathered by its producer frame by frame without a lock and then
 // recorded at once. A producer keeps one and restarts it for every call, so it allocates
-// only while a stream shows new message types.
+// only while a stream shows new message types. Only the first frame of each type in a call
+// is looked into (station, systems, bands, position, descriptors); the others are counted.
+// Not thread safe: it belongs to one producer.
 class BatchTally {
 public:
     // Begins a call that read `bytes`.
@@ -81,7 +83,7 @@ public:
     // What the frame scanner keeps for the next call once this one is cut into frames.
     void set_pending(std::uint64_t bytes) noexcept { pending_ = bytes; }
 
-    // The last station position of this call's 1005 and 1006 frames.
+    // The station position of this call's first 1005 or 1006 frame.
     const std::optional<rtcm::StationPosition>& position() const noexcept { return position_; }
 
 private:

@@ -66,13 +66,16 @@ class StreamStats::RateWindow {
 public:
     void add(Clock::time_point time, double bytes) {
         advance(time);
-        seconds_[second_ % seconds_.size()] += bytes;
-        slots_[(second_ / slot_seconds) % slots_.size()] += bytes;
+        seconds_[second_index_] += bytes;
+        slots_[slot_index_] += bytes;
     }
 
     // Empties the seconds and slots that have passed since the last call; never goes back.
+    // Within the running second it is one comparison: a stream records many reads a second.
     void advance(Clock::time_point time) {
+        if (time < next_second_) return;
         const auto second = whole_seconds(time);
+        next_second_ = Clock::time_point(std::chrono::seconds(second + 1));
         if (second <= second_) return;
         if (second - second_ > static_cast<std::int64_t>(slots_.size()) * slot_seconds) {
             seconds_.fill(0);
@@ -84,12 +87,14 @@ public:
             }
         }
         second_ = second;
+        second_index_ = static_cast<std::size_t>(second_) % seconds_.size();
+        slot_index_ = static_cast<std::size_t>(second_ / slot_seconds) % slots_.size();
     }
 
     double rate() const {
         double sum = 0;
         for (std::size_t i = 0; i < seconds_.size(); ++i)
-            if (i != second_ % seconds_.size()) sum += seconds_[i];
+            if (i != second_index_) sum += seconds_[i];
         return sum / static_cast<double>(seconds_.size() - 1);
     }
 
@@ -106,7 +111,10 @@ private:
     static constexpr std::int64_t slot_seconds = 10;
     std::array<double, 11> seconds_{};
     std::array<double, history_points + 1> slots_{};
-    std::int64_t second_ = 0;  // the second still running
+    std::int64_t second_ = 0;  // the second still running, and its places in the rings
+    std::size_t second_index_ = 0;
+    std::size_t slot_index_ = 0;
+    Clock::time_point next_second_{};
 };
 
 StreamStats::StreamStats(std::string mountpoint)
