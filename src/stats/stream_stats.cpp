@@ -12,6 +12,7 @@ namespace {
 // their real interval.
 constexpr auto same_epoch = std::chrono::milliseconds(50);
 
+// Whole seconds of a time, never below zero: ring positions are taken modulo their sizes.
 std::int64_t whole_seconds(Clock::time_point time) {
     return std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count());
 }
@@ -125,6 +126,7 @@ StreamStats::~StreamStats() = default;
 void StreamStats::record(const BatchTally& tally, Clock::time_point now) {
     std::uint64_t frames = 0;
     for (const auto& counted : tally.types_) frames += counted.frames;
+    if (tally.trimmed_ != 0) add_dropped(DropCause::trim, tally.trimmed_);
 
     std::lock_guard lock(mutex_);
     frames_in_ += frames;
@@ -151,7 +153,6 @@ void StreamStats::record(const BatchTally& tally, Clock::time_point now) {
         }
         track->seen(counted.frames, now);
     }
-    dropped_[static_cast<std::size_t>(DropCause::trim)].fetch_add(tally.trimmed_, std::memory_order_relaxed);
 }
 
 void StreamStats::add_dropped(DropCause cause, std::uint64_t frames) noexcept {

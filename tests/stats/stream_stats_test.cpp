@@ -1,5 +1,7 @@
 #include "stats/stats.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include <gtest/gtest.h>

@@ -1,5 +1,7 @@
 #include "stats/stats.hpp"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -280,7 +282,9 @@ TEST(Sourcetable, NamesThatWouldBreakARecordAreLeftOut) {
         const auto record = str_record(stream_named(c.mountpoint));
         const bool breaks = c.mountpoint.empty() || c.mountpoint.find_first_of(";\r\n") != std::string::npos;
         EXPECT_EQ(record.has_value(), !breaks);
-        if (record) EXPECT_EQ(record->find_first_of("\r\n"), std::string::npos);
+        if (record) {
+            EXPECT_EQ(record->find_first_of("\r\n"), std::string::npos);
+        }
     }
     EXPECT_FALSE(str_record(stream_named(std::string("nul\0byte", 8))));
     EXPECT_FALSE(str_record(stream_named("tab\there")));
