@@ -1,0 +1,104 @@
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+#include "stats/stats.hpp"
+
+namespace tarnvale::stats {
+
+namespace {
+
+// Keys stay in the order written here, which is the order the README lists them in.
+using Json = nlohmann::ordered_json;
+
+template <typename T>
+Json or_null(const std::optional<T>& value) {
+    return value ? Json(*value) : Json(nullptr);
+}
+
+// Rates to a tenth of a byte per second: finer digits only lengthen the document.
+double tenths(double value) { return std::round(value * 10) / 10; }
+
+Json stream_json(const StreamSnapshot& stream, std::int64_t wall_ms) {
+    const auto time_of = [wall_ms](Seconds age) {
+        return wall_ms - std::chrono::duration_cast<std::chrono::milliseconds>(age).count();
+    };
+    Json sources = Json::array();
+    for (const auto& source : stream.sources)
+        sources.push_back({{"kind", source_kind_name(source.kind)}, {"peer", source.peer}, {"since", time_of(source.age)}});
+    Json dropped = Json::object();
+    for (std::size_t cause = 0; cause < drop_cause_count; ++cause)
+        dropped[std::string(drop_cause_name(DropCause(cause)))] = stream.frames_dropped[cause];
+    Json history = Json::array();
+    for (const double point : stream.rate_history) history.push_back(tenths(point));
+    Json systems = Json::array();
+    for (const auto system : stream.systems) systems.push_back(system_name(system));
+    Json messages = Json::array();
+    for (const auto& message : stream.messages)
+        messages.push_back({{"type", message.type}, {"count", message.frames}, {"interval_s", or_null(message.interval_s)}});
+    Json position = nullptr;
+    if (stream.position) position = {stream.position->latitude, stream.position->longitude, stream.position->height};
+    Json antenna = nullptr, receiver = nullptr;
+    if (const auto& d = stream.descriptors) {
+        antenna = {{"descriptor", d->antenna}, {"setup_id", d->antenna_setup}, {"serial", d->antenna_serial}};
+        receiver = {{"type", d->receiver}, {"firmware", d->firmware}, {"serial", d->receiver_serial}};
+    }
+    return {
+        {"mountpoint", stream.mountpoint},
+        {"sources", std::move(sources)},
+        {"subscribers", stream.subscribers},
+        {"subscribers_total", stream.subscribers_total},
+        {"frames_in", stream.frames_in},
+        {"bytes_in", stream.bytes_in},
+        {"bytes_skipped", stream.bytes_skipped},
+        {"frames_dropped", std::move(dropped)},
+        {"bytes_out", stream.bytes_out},
+        {"rate_bps", tenths(stream.rate_bps)},
+        {"rate_history_bps", std::move(history)},
+        {"last_data", stream.last_data_age ? Json(time_of(*stream.last_data_age)) : Json(nullptr)},
+        {"last_data_age_s", stream.last_data_age ? Json(stream.last_data_age->count()) : Json(nullptr)},
+        {"station_id", or_null(stream.station_id)},
+        {"position", std::move(position)},
+        {"systems", std::move(systems)},
+        {"carrier", stream.carrier},
+        {"antenna", std::move(antenna)},
+        {"receiver", std::move(receiver)},
+        {"messages", std::move(messages)},
+        {"other_frames", stream.other_frames},
+    };
+}
+
+}  // namespace
+
+std::string status_json(const HubSnapshot& hub) {
+    const auto wall_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(hub.wall_time.time_since_epoch()).count();
+    Json mountpoints = Json::array();
+    for (const auto& stream : hub.mountpoints) mountpoints.push_back(stream_json(stream, wall_ms));
+    Json gateways = Json::array();
+    for (const auto& gateway : hub.gateways)
+        gateways.push_back({{"mountpoint", gateway.mountpoint},
+                            {"state", gateway_state_name(gateway.state)},
+                            {"reconnects", gateway.reconnects},
+                            {"last_error", gateway.last_error}});
+    const Json document = {
+        {"version", hub.version},
+        {"uptime_s", hub.uptime.count()},
+        {"time", wall_ms},
+        {"mountpoints", std::move(mountpoints)},
+        {"gateways", std::move(gateways)},
+        {"mqtt",
+         {{"enabled", hub.mqtt.enabled},
+          {"connected", hub.mqtt.connected},
+          {"records_published", hub.mqtt.records_published},
+          {"records_dropped", hub.mqtt.records_dropped},
+          {"frames_dropped", hub.mqtt.frames_dropped}}},
+        {"refused_requests", hub.refused_requests},
+        {"connections", hub.connections},
+    };
+    // Names, peers and descriptors are peer bytes: invalid UTF-8 becomes U+FFFD rather than
+    // failing the whole document.
+    return document.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace tarnvale::stats
