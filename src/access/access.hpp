@@ -99,7 +99,7 @@ public:
     // One account a line, "name:hash:upload:download"; `#` starts a comment, blank lines are
     // skipped, CRLF line ends are accepted, blanks around fields and list items are ignored.
     // `upload` and `download` are comma lists of mountpoints, `*` for all, empty for none.
-    // Throws AccountsError.
+    // Throws AccountsError, whose message leaves naming the file to the caller.
     static Accounts parse(std::string_view text, Credentials settings_account);
     static Accounts load(const std::filesystem::path& file, Credentials settings_account);
 
