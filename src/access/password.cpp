@@ -94,10 +94,11 @@ std::optional<std::string> hash_problem(std::string_view encoded) {
     const auto fields = runtime::split(encoded.substr(argon2id_v19.size()), '$');
     if (fields.size() != 3) return "not an Argon2id hash of version 19";
     const auto parameters = runtime::split(fields[0], ',');
-    if (parameters.size() != 3) return "its parameters are not m=…,t=…,p=…";
+    constexpr std::string_view parameters_form = "its parameters are not m=…,t=…,p=…";
+    if (parameters.size() != 3) return std::string(parameters_form);
     const auto memory = parameter(parameters[0], "m="), iterations = parameter(parameters[1], "t="),
                lanes = parameter(parameters[2], "p=");
-    if (!memory || !iterations || !lanes) return "its parameters are not m=…,t=…,p=…";
+    if (!memory || !iterations || !lanes) return std::string(parameters_form);
     if (*lanes < 1 || *lanes > max_lanes || *iterations < 1 || *iterations > max_iterations ||
         *memory < 8 * *lanes || *memory > max_memory_kib)
         return fmt::format("its cost is outside m=8p…{},t=1…{},p=1…{}", max_memory_kib, max_iterations, max_lanes);

@@ -41,7 +41,7 @@ TEST(AccountsFile, ParsesOrNamesTheLine) {
          "line 1: the password hash: not an Argon2id hash of version 19"},
         {"bcrypt hash", "rover:$2b$12$R9h/cIPz0gi.URNNX3kh2OPST9/PgBkqquzi.Ss7KIUgO2t0jWMUW::*\n",
          "line 1: the password hash: not an Argon2id hash of version 19"},
-        {"argon2i hash", "rover:$argon2i$v=19$m=8,t=1,p=1$c2FsdHNhbHRzYWx0$4Smw+8uJE9vkMuQHTI8JCch07funn1w88/v1CwyXAOw::*\n",
+        {"argon2i hash", "rover:" + hash.substr(0, 8) + hash.substr(9) + "::*\n",
          "line 1: the password hash: not an Argon2id hash of version 19"},
         {"line too long", "rover:" + hash + "::" + std::string(Accounts::max_line, 'M') + "\n",
          "line 1: longer than 8192 bytes"},
@@ -112,7 +112,8 @@ TEST(AccountsFile, LoadErrorsNeverShowTheFile) {
 
     // A hash with a broken salt: the message names the line, never the hash or the name.
     const auto file = dir.path() / "accounts";
-    std::ofstream(file) << "# stations\r\nsecret-station:$argon2id$v=19$m=8,t=1,p=1$c2F*sdH$4Smw+8uJE9vkMuQHTI8JCch07funn1w88/v1CwyXAOw:A:\r\n";
+    std::ofstream(file) << "# stations\r\n"
+                        << "secret-station:$argon2id$v=19$m=8,t=1,p=1$c2F*sdH$4Smw+8uJE9vkMuQHTI8JCch07funn1w88:A:\r\n";
     try {
         Accounts::load(file, settings_account);
         ADD_FAILURE() << "loaded";

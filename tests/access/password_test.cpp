@@ -31,38 +31,37 @@ TEST(PasswordHash, VerifiesHashesOfOtherTools) {
 }
 
 TEST(PasswordHash, NamesWhatIsWrongWithAHash) {
+    // The reference hash's parts, one of them changed a row.
+    const std::string head = "$argon2id$v=19$", cost = "m=8,t=1,p=1", salt = "c2FsdHNhbHRzYWx0",
+                      output = "4Smw+8uJE9vkMuQHTI8JCch07funn1w88/v1CwyXAOw";
+    const auto hash = [](std::string_view a, std::string_view b, std::string_view c, std::string_view d) {
+        return std::string(a) + std::string(b) + "$" + std::string(c) + "$" + std::string(d);
+    };
+    const std::string unknown = "not an Argon2id hash of version 19", parameters = "its parameters are not m=…,t=…,p=…",
+                      beyond = "its cost is outside m=8p…262144,t=1…32,p=1…16",
+                      bad_salt = "its salt is not Base64 of at least 8 bytes",
+                      bad_output = "its hash is not Base64 of at least 4 bytes";
     const struct {
         const char* name;
-        const char* hash;
+        std::string hash;
         std::optional<std::string> problem;
     } cases[] = {
-        {"reference", "$argon2id$v=19$m=8,t=1,p=1$c2FsdHNhbHRzYWx0$4Smw+8uJE9vkMuQHTI8JCch07funn1w88/v1CwyXAOw", {}},
-        {"old version", "$argon2id$v=16$m=8,t=1,p=1$c2FsdHNhbHRzYWx0$4Smw+8uJE9vkMuQHTI8JCch07funn1w88/v1CwyXAOw",
-         "not an Argon2id hash of version 19"},
-        {"no version", "$argon2id$m=8,t=1,p=1$c2FsdHNhbHRzYWx0$4Smw+8uJE9vkMuQHTI8JCch07funn1w88/v1CwyXAOw",
-         "not an Argon2id hash of version 19"},
-        {"argon2d", "$argon2d$v=19$m=8,t=1,p=1$c2FsdHNhbHRzYWx0$4Smw+8uJE9vkMuQHTI8JCch07funn1w88/v1CwyXAOw",
-         "not an Argon2id hash of version 19"},
-        {"missing hash", "$argon2id$v=19$m=8,t=1,p=1$c2FsdHNhbHRzYWx0", "not an Argon2id hash of version 19"},
-        {"parameters reordered", "$argon2id$v=19$t=1,m=8,p=1$c2FsdHNhbHRzYWx0$4Smw+8uJE9vkMuQHTI8JCch07funn1w88/v1CwyXAOw",
-         "its parameters are not m=…,t=…,p=…"},
-        {"parameter not decimal", "$argon2id$v=19$m=8,t=x,p=1$c2FsdHNhbHRzYWx0$4Smw+8uJE9vkMuQHTI8JCch07funn1w88/v1CwyXAOw",
-         "its parameters are not m=…,t=…,p=…"},
-        {"memory beyond a check's bound",
-         "$argon2id$v=19$m=4194304,t=1,p=1$c2FsdHNhbHRzYWx0$4Smw+8uJE9vkMuQHTI8JCch07funn1w88/v1CwyXAOw",
-         "its cost is outside m=8p…262144,t=1…32,p=1…16"},
-        {"no lanes", "$argon2id$v=19$m=8,t=1,p=0$c2FsdHNhbHRzYWx0$4Smw+8uJE9vkMuQHTI8JCch07funn1w88/v1CwyXAOw",
-         "its cost is outside m=8p…262144,t=1…32,p=1…16"},
-        {"salt with a stray character", "$argon2id$v=19$m=8,t=1,p=1$c2Fsd*NhbHRzYWx0$4Smw+8uJE9vkMuQHTI8JCch07funn1w88/v1CwyXAOw",
-         "its salt is not Base64 of at least 8 bytes"},
-        {"salt too short", "$argon2id$v=19$m=8,t=1,p=1$c2FsdA$4Smw+8uJE9vkMuQHTI8JCch07funn1w88/v1CwyXAOw",
-         "its salt is not Base64 of at least 8 bytes"},
-        {"hash with padding", "$argon2id$v=19$m=8,t=1,p=1$c2FsdHNhbHRzYWx0$4Smw+8uJE9vkMuQHTI8JCch07funn1w88/v1CwyXAOw=",
-         "its hash is not Base64 of at least 4 bytes"},
-        {"another salt", "$argon2id$v=19$m=8,t=1,p=1$c2FsdHNhbHRzYWx1$4Smw+8uJE9vkMuQHTI8JCch07funn1w88/v1CwyXAOw",
-         {}},
-        {"hash with stray low bits", "$argon2id$v=19$m=8,t=1,p=1$c2FsdHNhbHRzYWx0$4Smw+8uJE9vkMuQHTI8JCch07funn1w88/v1CwyXAOx",
-         "its hash is not Base64 of at least 4 bytes"},
+        {"reference", hash(head, cost, salt, output), {}},
+        {"old version", hash("$argon2id$v=16$", cost, salt, output), unknown},
+        {"no version", hash("$argon2id$", cost, salt, output), unknown},
+        {"argon2d", hash("$argon2d$v=19$", cost, salt, output), unknown},
+        {"missing hash", head + cost + "$" + salt, unknown},
+        {"parameters reordered", hash(head, "t=1,m=8,p=1", salt, output), parameters},
+        {"parameter not decimal", hash(head, "m=8,t=x,p=1", salt, output), parameters},
+        {"parameter beyond 32 bits", hash(head, "m=8,t=4294967296,p=1", salt, output), parameters},
+        {"memory beyond a check's bound", hash(head, "m=4194304,t=1,p=1", salt, output), beyond},
+        {"memory below 8 per lane", hash(head, "m=15,t=1,p=2", salt, output), beyond},
+        {"no lanes", hash(head, "m=8,t=1,p=0", salt, output), beyond},
+        {"salt with a stray character", hash(head, cost, "c2Fsd*NhbHRzYWx0", output), bad_salt},
+        {"salt too short", hash(head, cost, "c2FsdA", output), bad_salt},
+        {"another salt", hash(head, cost, "c2FsdHNhbHRzYWx1", output), {}},
+        {"hash with padding", hash(head, cost, salt, output + "="), bad_output},
+        {"hash with stray low bits", hash(head, cost, salt, "4Smw+8uJE9vkMuQHTI8JCch07funn1w88/v1CwyXAOx"), bad_output},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -97,7 +96,8 @@ CommandResult run_command(const std::string& input) {
 }
 
 TEST(HashPasswordCommand, PrintsTheHashOfOneLine) {
-    for (const char* input : {"correct horse\n", "correct horse\r\n", "correct horse", "correct horse\nsecond line\n"}) {
+    for (const char* input :
+         {"correct horse\n", "correct horse\r\n", "correct horse", "correct horse\nsecond line\n"}) {
         SCOPED_TRACE(input);
         const auto result = run_command(input);
         EXPECT_EQ(result.status, 0);
@@ -126,6 +126,19 @@ TEST(HashPasswordCommand, RefusesWhatIsNoPassword) {
         EXPECT_EQ(result.error, c.error);
     }
     EXPECT_EQ(run_command(std::string(4096, 'x') + "\r\n").status, 0);
+}
+
+TEST(HashPasswordCommand, RunsAsASubcommandOfTheHub) {
+    std::FILE* pipe = popen("printf 'correct horse\\n' | '" TARNVALE_BINARY "' hash-password", "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char buffer[256];
+    while (const auto n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+    EXPECT_EQ(pclose(pipe), 0);
+    ASSERT_TRUE(output.ends_with('\n')) << output;
+    output.pop_back();
+    EXPECT_TRUE(output.starts_with("$argon2id$v=19$m=19456,t=2,p=1$")) << output;
+    EXPECT_TRUE(verify_password("correct horse", output));
 }
 
 }  // namespace

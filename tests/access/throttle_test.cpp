@@ -1,5 +1,7 @@
 #include "access/access.hpp"
 
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 namespace tarnvale::access {
@@ -49,13 +51,11 @@ TEST(LoginThrottle, StaysBoundedUnderFailuresFromManyAddresses) {
     for (int i = 0; i < 10; ++i) throttle.record_failure(attacker, t0);
     ASSERT_TRUE(throttle.blocked(attacker, t0));
     // 100,000 failed logins from as many addresses.
-    for (std::uint32_t i = 0; i < 100'000; ++i)
-        throttle.record_failure(net::ip::address_v6(net::ip::address_v6::bytes_type{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0,
-                                                                                   static_cast<unsigned char>(i >> 24),
-                                                                                   static_cast<unsigned char>(i >> 16),
-                                                                                   static_cast<unsigned char>(i >> 8),
-                                                                                   static_cast<unsigned char>(i)}),
-                                t0 + 1s);
+    for (std::uint32_t i = 0; i < 100'000; ++i) {
+        net::ip::address_v6::bytes_type bytes{0x20, 0x01, 0x0d, 0xb8};
+        std::memcpy(bytes.data() + 12, &i, sizeof i);
+        throttle.record_failure(net::ip::address_v6(bytes), t0 + 1s);
+    }
     EXPECT_EQ(throttle.tracked(), 1000u);
     // The oldest made room.
     EXPECT_FALSE(throttle.blocked(attacker, t0 + 1s));

@@ -30,7 +30,8 @@ public:
             {"x509", "-req", "-in", path("server.csr"), "-CA", path("ca.pem"), "-CAkey", path("ca.key"),
              "-CAcreateserial", "-days", "1", "-extfile", path("san.ext"), "-out", path("server.pem")},
             {"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", path("other.key")},
-            {"pkey", "-in", path("server.key"), "-aes256", "-passout", "pass:passphrase", "-out", path("encrypted.key")},
+            {"pkey", "-in", path("server.key"), "-aes256", "-passout", "pass:passphrase", "-out",
+             path("encrypted.key")},
         };
         for (auto args : steps) {
             args.insert(args.begin(), tarnvale::test::find_program("openssl"));
@@ -75,7 +76,8 @@ protected:
             auto [ec] = co_await client.async_handshake(ssl::stream_base::client, net::as_tuple(net::use_awaitable));
             if (!ec && renegotiate) {
                 SSL_renegotiate(client.native_handle());
-                std::tie(ec) = co_await client.async_handshake(ssl::stream_base::client, net::as_tuple(net::use_awaitable));
+                std::tie(ec) =
+                    co_await client.async_handshake(ssl::stream_base::client, net::as_tuple(net::use_awaitable));
             }
             co_return ec ? ec.message() : SSL_get_version(client.native_handle());
         }());
@@ -101,7 +103,8 @@ TEST_F(TlsContext, NamesTheFileThatCannotServe) {
         const char* key;
         const char* error;  // the whole message, or its start before " ("
     } cases[] = {
-        {"missing certificate", "missing.pem", "server.key", "the TLS certificate cannot be read: No such file or directory"},
+        {"missing certificate", "missing.pem", "server.key",
+         "the TLS certificate cannot be read: No such file or directory"},
         {"key is a directory", "server.pem", "", "the TLS key cannot be read: Is a directory"},
         {"key for a certificate", "server.key", "server.key", "the TLS certificate is not a PEM certificate chain"},
         {"request for a certificate", "server.csr", "server.key", "the TLS certificate is not a PEM certificate chain"},

@@ -9,7 +9,9 @@
 
 namespace tarnvale::access {
 
-void PrintTo(const Outcome& o, std::ostream* os) { *os << "verdict " << static_cast<int>(o.verdict) << " for \"" << o.account << "\""; }
+void PrintTo(const Outcome& o, std::ostream* os) {
+    *os << "verdict " << static_cast<int>(o.verdict) << " for \"" << o.account << "\"";
+}
 
 namespace {
 
