@@ -7,10 +7,13 @@
 #include <memory>
 #include <thread>
 
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
 #include <boost/asio.hpp>
 #include <fmt/format.h>
 
+#include "access/access.hpp"
 #include "hub/hub.hpp"
 #include "logging/logging.hpp"
 #include "main/services.hpp"
@@ -26,6 +29,8 @@ std::optional<int> parse_command_line(int argc, char** argv) {
     CLI::App app{"Tarnvale", "tarnvale"};
     app.set_version_flag("-V,--version", "tarnvale " TARNVALE_VERSION, "Print version");
     app.set_help_flag("-h,--help", "Print help");
+    const auto* hash_password =
+        app.add_subcommand("hash-password", "Read a password line from standard input and print its Argon2id hash");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -35,6 +40,7 @@ std::optional<int> parse_command_line(int argc, char** argv) {
                    e.what());
         return 2;
     }
+    if (*hash_password) return access::hash_password_command(STDIN_FILENO, stdout, stderr);
     return std::nullopt;
 }
 

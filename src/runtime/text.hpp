@@ -1,4 +1,4 @@
-// Small text helpers: splitting the list texts the settings carry, comparing without case,
+// Small text helpers: splitting the list texts the settings carry, trimming, comparing without case,
 // durations in log lines.
 #pragma once
 
@@ -22,6 +22,13 @@ inline std::vector<std::string_view> split(std::string_view text, char separator
         if (end == text.size()) return pieces;
         start = end + 1;
     }
+}
+
+// The text without the spaces and tabs around it.
+inline std::string_view trim_blanks(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
 }
 
 // Equal but for the case of ASCII letters.

@@ -1,0 +1,362 @@
+// Who may use the hub: accounts with rights per mountpoint, Argon2id password hashes checked off
+// the io threads, a throttle on failed logins, the UDP senders' allow list and the TLS context.
+// Nothing here logs or reads the settings: callers decide what to log and where values come from.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+namespace boost::asio::ssl {
+class context;
+}
+
+namespace tarnvale::access {
+
+namespace net = boost::asio;
+
+// ---------------------------------------------------------------------------------------------
+// Password hashes
+
+// Argon2id cost of new hashes. The default takes tens of milliseconds on purpose.
+struct HashCost {
+    std::uint32_t iterations = 2;
+    std::uint32_t memory_kib = 19 * 1024;
+    std::uint32_t lanes = 1;
+};
+
+// The encoded form "$argon2id$v=19$m=…,t=…,p=…$salt$hash" of `password` with a random salt.
+std::string hash_password(std::string_view password, const HashCost& cost = {});
+
+// Whether `password` is the one `encoded` was made from. Never true for a malformed hash.
+bool verify_password(std::string_view password, const std::string& encoded);
+
+// Why `encoded` is not an Argon2id hash this hub checks (unknown form, bad salt, a cost beyond
+// what a check may take), or nothing when it is one.
+std::optional<std::string> hash_problem(std::string_view encoded);
+
+// The "hash-password" command: reads one password line from `input` (a file descriptor; the
+// terminal's echo is off while it reads) and writes its hash and a line end to `output`.
+// Returns the exit status; a failure is one line on `error`.
+int hash_password_command(int input, std::FILE* output, std::FILE* error, const HashCost& cost = {});
+
+// ---------------------------------------------------------------------------------------------
+// Accounts
+
+struct Credentials {
+    std::string username;
+    std::string password;
+};
+
+// The mountpoints an account may upload to or download from: all, or those listed.
+struct Rights {
+    bool all = false;
+    std::vector<std::string> mountpoints;
+    bool allow(std::string_view mountpoint) const;
+};
+
+struct Account {
+    std::string name;
+    std::string hash;  // Argon2id encoded
+    Rights upload;
+    Rights download;
+};
+
+// A file that cannot be read or a line that is not an account. The message names line numbers,
+// never a line's text or a hash.
+struct AccountsError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The accounts of the accounts file plus the settings' account, which has every right and a
+// plain password. Immutable once built: share it as std::shared_ptr<const Accounts>.
+class Accounts {
+public:
+    static constexpr std::size_t max_line = 8 * 1024;
+    static constexpr std::size_t max_file = 4 * 1024 * 1024;
+
+    // Only the settings' account: how the hub runs without an accounts file.
+    explicit Accounts(Credentials settings_account);
+
+    // One account a line, "name:hash:upload:download"; `#` starts a comment, blank lines are
+    // skipped, CRLF line ends are accepted, blanks around fields and list items are ignored.
+    // `upload` and `download` are comma lists of mountpoints, `*` for all, empty for none.
+    // Throws AccountsError, whose message leaves naming the file to the caller.
+    static Accounts parse(std::string_view text, Credentials settings_account);
+    static Accounts load(const std::filesystem::path& file, Credentials settings_account);
+
+    const Credentials& settings_account() const { return settings_account_; }
+    // A file account by name; the settings' account is not one.
+    const Account* find(std::string_view name) const;
+    // File accounts with an upload right on `mountpoint`: whose password a SOURCE request may give.
+    std::vector<const Account*> uploaders(std::string_view mountpoint) const;
+    std::size_t size() const { return accounts_.size(); }
+
+    bool may_upload(std::string_view account, std::string_view mountpoint) const;
+    bool may_download(std::string_view account, std::string_view mountpoint) const;
+
+private:
+    struct NameHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    };
+    Credentials settings_account_;
+    std::unordered_map<std::string, Account, NameHash, std::equal_to<>> accounts_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Small tables
+
+// Whether two texts are equal, in time that depends on the length of `given` only, never on
+// where they differ or on the length of `expected`.
+bool equal_in_constant_time(std::string_view given, std::string_view expected);
+
+// Least-recently-used table of at most `capacity` entries keyed by N bytes (addresses, digests);
+// the oldest goes to make room. Keys are compared in constant time. Not thread safe.
+template <std::size_t N, typename V>
+class RecentTable {
+public:
+    using Key = std::array<unsigned char, N>;
+
+    explicit RecentTable(std::size_t capacity) : capacity_(std::max<std::size_t>(1, capacity)) {}
+
+    // The entry of `key`, now the most recent, or null.
+    V* find(const Key& key) {
+        const auto it = index_.find(key);
+        if (it == index_.end()) return nullptr;
+        order_.splice(order_.begin(), order_, it->second);
+        return &it->second->second;
+    }
+    // The entry of `key`, made with `V{}` when missing; now the most recent.
+    V& at(const Key& key) {
+        if (auto* found = find(key)) return *found;
+        if (index_.size() == capacity_) {
+            index_.erase(order_.back().first);
+            order_.pop_back();
+        }
+        order_.emplace_front(key, V{});
+        index_.emplace(key, order_.begin());
+        return order_.front().second;
+    }
+    void clear() {
+        index_.clear();
+        order_.clear();
+    }
+    std::size_t size() const { return index_.size(); }
+
+private:
+    struct KeyHash {
+        std::size_t operator()(const Key& key) const noexcept {
+            return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(key.data()), N));
+        }
+    };
+    struct KeyEqual {
+        bool operator()(const Key& a, const Key& b) const noexcept {
+            unsigned char difference = 0;
+            for (std::size_t i = 0; i < N; ++i) difference |= a[i] ^ b[i];
+            return difference == 0;
+        }
+    };
+    using Order = std::list<std::pair<Key, V>>;
+    std::size_t capacity_;
+    Order order_;
+    std::unordered_map<Key, typename Order::iterator, KeyHash, KeyEqual> index_;
+};
+
+// An address as 16 bytes: IPv6 as it is, IPv4 as its v4-mapped IPv6 form, so that a v4-mapped
+// sender and its IPv4 address are one.
+using AddressKey = std::array<unsigned char, 16>;
+AddressKey address_key(const net::ip::address& address);
+
+// ---------------------------------------------------------------------------------------------
+// Verifier
+
+enum class Direction { upload, download };
+
+enum class Verdict {
+    accepted,
+    wrong_credentials,  // no account matches: a failed login
+    no_right,           // a matching account without the right: refused, not a failed login
+    busy,               // the check queue is full: refused, not a failed login
+};
+
+struct Outcome {
+    Verdict verdict;
+    std::string account;  // the matching account, when there is one
+    bool operator==(const Outcome&) const = default;
+};
+
+// Checks credentials against the current accounts. Argon2 checks run on a small pool of its own
+// with a bounded queue, so they never hold up the io threads; the awaiting coroutine resumes on
+// its own executor. A verified credential is remembered under a keyed hash (HMAC-SHA256 with a
+// key drawn at start) of the user name and password, never the password itself, so that a known
+// client reconnecting costs no Argon2 check.
+// Thread safety: every member may be called from any thread.
+class Verifier {
+public:
+    struct Options {
+        unsigned threads = 2;
+        std::size_t queue_limit = 64;  // checks running or waiting
+        std::size_t cache_entries = 10'000;
+        // Unknown user names cost a check of this cost too, so time does not tell names apart.
+        HashCost decoy_cost = {};
+    };
+
+    Verifier(std::shared_ptr<const Accounts> accounts, Options options);
+    explicit Verifier(std::shared_ptr<const Accounts> accounts) : Verifier(std::move(accounts), Options{}) {}
+    ~Verifier();
+    Verifier(const Verifier&) = delete;
+    Verifier& operator=(const Verifier&) = delete;
+
+    // New requests use `accounts`; every remembered credential is forgotten.
+    void reload(std::shared_ptr<const Accounts> accounts);
+    std::shared_ptr<const Accounts> accounts() const;
+
+    // Basic credentials of an upload or download of `mountpoint`. (Two texts, not Credentials:
+    // GCC 12 frees an aggregate parameter of a coroutine wrongly.)
+    net::awaitable<Outcome> check(std::string user, std::string password, Direction direction,
+                                  std::string mountpoint);
+    // The password of "SOURCE <password> <mountpoint>": an upload with no user name.
+    net::awaitable<Outcome> check_source(std::string password, std::string mountpoint);
+
+    // Argon2 checks run so far: what the cache saves.
+    std::uint64_t argon2_checks() const { return argon2_checks_.load(); }
+
+private:
+    using Digest = std::array<unsigned char, 32>;
+    struct Remembered {};
+
+    struct Snapshot {
+        std::shared_ptr<const Accounts> accounts;
+        std::uint64_t generation;
+    };
+    Snapshot snapshot() const;
+    Digest digest(std::string_view user, std::string_view password) const;
+    bool remembered(std::string_view user, std::string_view password) const;
+    // Checks `password` against each candidate's hash on the pool, or against the decoy when there
+    // is none: accepted with the first match (remembered), wrong_credentials or busy.
+    net::awaitable<Outcome> verify_on_pool(std::shared_ptr<const Accounts> accounts,
+                                           std::vector<const Account*> candidates, std::string password,
+                                           std::uint64_t generation);
+    void remember(const Digest& digest, std::uint64_t generation);
+
+    Options options_;
+    std::array<unsigned char, 32> key_{};
+    std::string decoy_hash_;
+    mutable std::mutex mutex_;  // guards accounts_, generation_ and the cache
+    std::shared_ptr<const Accounts> accounts_;
+    std::uint64_t generation_ = 0;
+    mutable RecentTable<32, Remembered> cache_;  // finding one makes it the most recent
+    std::atomic<std::size_t> queued_{0};
+    std::atomic<std::uint64_t> argon2_checks_{0};
+    // Last, so it is joined first: a running check still reaches the members above.
+    net::thread_pool pool_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Failed-login throttle
+
+// After `failures` failed logins from one address within `window`, that address is refused
+// without a check for `block`. Addresses are remembered in a table of at most `capacity`
+// entries; the one whose last failure is oldest makes room. Time is given by the caller.
+// Thread safety: every member may be called from any thread.
+class LoginThrottle {
+public:
+    using Clock = std::chrono::steady_clock;
+    struct Options {
+        std::size_t failures = 10;
+        Clock::duration window = std::chrono::seconds(60);
+        Clock::duration block = std::chrono::seconds(60);
+        std::size_t capacity = 10'000;
+    };
+
+    LoginThrottle() : LoginThrottle(Options{}) {}
+    explicit LoginThrottle(Options options) : options_(options), table_(options.capacity) {}
+
+    // Whether requests from `address` are refused without a check at `now`.
+    bool blocked(const net::ip::address& address, Clock::time_point now);
+    // Records a failed login; returns the failures counted when this one starts a block, so
+    // that the caller reports each episode once.
+    std::optional<std::size_t> record_failure(const net::ip::address& address, Clock::time_point now);
+
+    std::size_t tracked() const;
+
+private:
+    struct Entry {
+        std::vector<Clock::time_point> failures;  // within the window, oldest first
+        Clock::time_point blocked_until{};
+    };
+    Options options_;
+    mutable std::mutex mutex_;
+    RecentTable<16, Entry> table_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// UDP senders
+
+// Addresses and CIDR ranges, IPv4 and IPv6, of the senders allowed to feed the UDP mountpoint.
+class AllowList {
+public:
+    // "192.0.2.7, 198.51.100.0/24, 2001:db8::/32"; throws std::invalid_argument naming the first
+    // bad item.
+    static AllowList parse(std::string_view text);
+
+    bool allow(const net::ip::address& sender) const;
+
+private:
+    struct Range {
+        AddressKey network;
+        unsigned prefix;  // of the 128 bits of the key
+    };
+    std::vector<Range> ranges_;
+};
+
+// At most one warning per sender and `period`, for a table of at most `capacity` senders.
+// Thread safety: every member may be called from any thread.
+class WarnLimiter {
+public:
+    using Clock = std::chrono::steady_clock;
+    explicit WarnLimiter(Clock::duration period = std::chrono::minutes(1), std::size_t capacity = 10'000)
+        : period_(period), table_(capacity) {}
+
+    // Whether a warning about `sender` may be written at `now`; if so, the next one waits a period.
+    bool should_warn(const net::ip::address& sender, Clock::time_point now);
+
+private:
+    Clock::duration period_;
+    std::mutex mutex_;
+    RecentTable<16, std::optional<Clock::time_point>> table_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// TLS
+
+// A certificate or key that cannot serve. The message says which file and why, never its content.
+struct TlsError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// A server context for TLS 1.2 and 1.3 only, without renegotiation, holding the PEM certificate
+// chain and its private key. An encrypted key is refused, never prompted for. Throws TlsError.
+std::shared_ptr<net::ssl::context> load_tls_context(const std::filesystem::path& certificate_chain,
+                                                    const std::filesystem::path& private_key);
+
+}  // namespace tarnvale::access

@@ -1,0 +1,66 @@
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "access/access.hpp"
+#include "runtime/text.hpp"
+
+namespace tarnvale::access {
+
+namespace {
+
+bool in_range(const AddressKey& address, const AddressKey& network, unsigned prefix) {
+    for (unsigned bit = 0; bit < prefix; bit += 8) {
+        const unsigned bits = std::min(8u, prefix - bit);
+        const auto mask = static_cast<unsigned char>(0xFF << (8 - bits));
+        if ((address[bit / 8] ^ network[bit / 8]) & mask) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+AddressKey address_key(const net::ip::address& address) {
+    if (address.is_v4()) return net::ip::make_address_v6(net::ip::v4_mapped, address.to_v4()).to_bytes();
+    return address.to_v6().to_bytes();
+}
+
+AllowList AllowList::parse(std::string_view text) {
+    AllowList list;
+    for (const auto piece : runtime::split(text, ',')) {
+        const auto item = runtime::trim_blanks(piece);
+        const auto bad = [&] {
+            return std::invalid_argument(fmt::format("\"{}\" is not an IP address or CIDR range", item));
+        };
+        const auto slash = item.find('/');
+        boost::system::error_code ec;
+        const auto address = net::ip::make_address(std::string(item.substr(0, slash)), ec);
+        // A zone ("fe80::1%eth0") names no range.
+        if (ec || (address.is_v6() && address.to_v6().scope_id() != 0)) throw bad();
+        const unsigned bits = address.is_v4() ? 32 : 128;
+        unsigned prefix = bits;
+        if (slash != std::string_view::npos) {
+            const auto digits = item.substr(slash + 1);
+            const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), prefix);
+            if (digits.empty() || error != std::errc{} || end != digits.data() + digits.size() || prefix > bits)
+                throw bad();
+        }
+        list.ranges_.push_back({address_key(address), prefix + (128 - bits)});
+    }
+    return list;
+}
+
+bool AllowList::allow(const net::ip::address& sender) const {
+    const auto key = address_key(sender);
+    return std::ranges::any_of(ranges_, [&](const Range& r) { return in_range(key, r.network, r.prefix); });
+}
+
+bool WarnLimiter::should_warn(const net::ip::address& sender, Clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    auto& last = table_.at(address_key(sender));
+    if (last && now - *last < period_) return false;
+    last = now;
+    return true;
+}
+
+}  // namespace tarnvale::access

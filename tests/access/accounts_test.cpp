@@ -1,0 +1,126 @@
+#include "access/access.hpp"
+
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "access/fixtures.hpp"
+
+namespace tarnvale::access {
+namespace {
+
+const Credentials settings_account{"admin", "settings-secret"};
+
+TEST(AccountsFile, ParsesOrNamesTheLine) {
+    const std::string hash(test::correct_horse_hash);
+    const struct {
+        const char* name;
+        std::string text;
+        std::optional<std::string> error;  // nothing: parses
+        std::size_t accounts = 0;
+    } cases[] = {
+        {"empty file", "", {}, 0},
+        {"comments and blank lines", "# accounts\n\n   \t\n# more\n", {}, 0},
+        {"one account", "station1:" + hash + ":MOUNT1:\n", {}, 1},
+        {"CRLF line ends", "# c\r\nstation1:" + hash + ":MOUNT1:\r\nrover:" + hash + "::*\r\n", {}, 2},
+        {"no final line end", "rover:" + hash + "::*", {}, 1},
+        {"comment behind an account", "rover:" + hash + "::*  # field rovers\n", {}, 1},
+        {"blanks around fields", " rover : " + hash + " : A , B : * \n", {}, 1},
+        {"same name twice", "\nrover:" + hash + "::*\nother:" + hash + "::\nrover:" + hash + "::A\n",
+         "lines 2 and 4 name the same account"},
+        {"three fields", "rover:" + hash + ":A\n", "line 1: not name:hash:upload:download"},
+        {"five fields", "rover:" + hash + ":A:B:C\n", "line 1: not name:hash:upload:download"},
+        {"empty name", ":" + hash + ":A:B\n", "line 1: an empty account name"},
+        {"the settings' account", "#\nadmin:" + hash + ":A:B\n",
+         "line 2: the name of the account the settings give (TVL_AUTH_USERNAME)"},
+        {"empty mountpoint in a list", "rover:" + hash + "::A,,B\n",
+         "line 1: an empty mountpoint name in the download list"},
+        {"plain password for a hash", "rover:hunter2::*\n",
+         "line 1: the password hash: not an Argon2id hash of version 19"},
+        {"bcrypt hash", "rover:$2b$12$R9h/cIPz0gi.URNNX3kh2OPST9/PgBkqquzi.Ss7KIUgO2t0jWMUW::*\n",
+         "line 1: the password hash: not an Argon2id hash of version 19"},
+        {"argon2i hash", "rover:" + hash.substr(0, 8) + hash.substr(9) + "::*\n",
+         "line 1: the password hash: not an Argon2id hash of version 19"},
+        {"line too long", "rover:" + hash + "::" + std::string(Accounts::max_line, 'M') + "\n",
+         "line 1: longer than 8192 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            const auto accounts = Accounts::parse(c.text, settings_account);
+            EXPECT_FALSE(c.error) << "parsed";
+            EXPECT_EQ(accounts.size(), c.accounts);
+        } catch (const AccountsError& e) {
+            ASSERT_TRUE(c.error) << e.what();
+            EXPECT_EQ(e.what(), *c.error);
+        }
+    }
+}
+
+TEST(AccountsFile, RefusesAFileBeyondItsBound) {
+    const std::string text(Accounts::max_file + 1, '#');
+    EXPECT_THROW(Accounts::parse(text, settings_account), AccountsError);
+}
+
+TEST(AccountsFile, GrantsRightsPerMountpoint) {
+    const std::string hash(test::correct_horse_hash);
+    const auto accounts = Accounts::parse("station1:" + hash + ":MOUNT1:\n"
+                                          "base:" + hash + ":MOUNT1, MOUNT2:MOUNT2\n"
+                                          "rover:" + hash + "::*\n"
+                                          "both:" + hash + ":*:*\n",
+                                          settings_account);
+    const struct {
+        const char* account;
+        const char* mount;
+        bool upload, download;
+    } cases[] = {
+        {"station1", "MOUNT1", true, false},  {"station1", "MOUNT2", false, false},
+        {"base", "MOUNT2", true, true},        {"base", "MOUNT1", true, false},
+        {"base", "mount2", false, false},      {"rover", "MOUNT1", false, true},
+        {"rover", "", false, true},            {"both", "ANY", true, true},
+        {"admin", "ANY", true, true},          {"nobody", "MOUNT1", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.account) + " on " + c.mount);
+        EXPECT_EQ(accounts.may_upload(c.account, c.mount), c.upload);
+        EXPECT_EQ(accounts.may_download(c.account, c.mount), c.download);
+    }
+
+    std::vector<std::string> uploaders;
+    for (const auto* account : accounts.uploaders("MOUNT1")) uploaders.push_back(account->name);
+    std::ranges::sort(uploaders);
+    EXPECT_EQ(uploaders, (std::vector<std::string>{"base", "both", "station1"}));
+}
+
+TEST(AccountsFile, LoadErrorsNeverShowTheFile) {
+    const test::TempDir dir;
+    const auto missing = dir.path() / "missing";
+    try {
+        Accounts::load(missing, settings_account);
+        ADD_FAILURE() << "loaded";
+    } catch (const AccountsError& e) {
+        EXPECT_STREQ(e.what(), "cannot be read: No such file or directory");
+    }
+    try {
+        Accounts::load(dir.path(), settings_account);
+        ADD_FAILURE() << "loaded";
+    } catch (const AccountsError& e) {
+        EXPECT_STREQ(e.what(), "cannot be read: Is a directory");
+    }
+
+    // A hash with a broken salt: the message names the line, never the hash or the name.
+    const auto file = dir.path() / "accounts";
+    std::ofstream(file) << "# stations\r\n"
+                        << "secret-station:$argon2id$v=19$m=8,t=1,p=1$c2F*sdH$4Smw+8uJE9vkMuQHTI8JCch07funn1w88:A:\r\n";
+    try {
+        Accounts::load(file, settings_account);
+        ADD_FAILURE() << "loaded";
+    } catch (const AccountsError& e) {
+        EXPECT_STREQ(e.what(), "line 2: the password hash: its salt is not Base64 of at least 8 bytes");
+    }
+}
+
+}  // namespace
+}  // namespace tarnvale::access

@@ -1,0 +1,146 @@
+#include "access/access.hpp"
+
+#include <thread>
+
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "access/fixtures.hpp"
+
+namespace tarnvale::access {
+
+void PrintTo(const Outcome& o, std::ostream* os) {
+    *os << "verdict " << static_cast<int>(o.verdict) << " for \"" << o.account << "\"";
+}
+
+namespace {
+
+namespace net = boost::asio;
+
+const Credentials settings_account{"admin", "settings-secret"};
+
+std::shared_ptr<const Accounts> accounts_of(std::string_view text) {
+    return std::make_shared<const Accounts>(Accounts::parse(text, settings_account));
+}
+
+// station uploads to MOUNT1 with "correct horse"; rover downloads anything with "battery staple".
+std::shared_ptr<const Accounts> station_and_rover() {
+    static const std::string text = "station:" + std::string(test::correct_horse_hash) + ":MOUNT1:\n" +
+                                    "rover:" + hash_password("battery staple", test::cheap) + "::*\n";
+    return accounts_of(text);
+}
+
+Verifier::Options cheap_options() {
+    Verifier::Options options;
+    options.decoy_cost = test::cheap;
+    return options;
+}
+
+class VerifierTest : public ::testing::Test {
+protected:
+    Outcome check(std::string user, std::string password, Direction direction, std::string mount) {
+        return test::run(ioc_, [&]() -> net::awaitable<Outcome> {
+            auto outcome = co_await verifier_.check(std::move(user), std::move(password), direction, std::move(mount));
+            // The caller resumes on its own thread, not on the pool's.
+            EXPECT_EQ(std::this_thread::get_id(), caller_);
+            co_return outcome;
+        }());
+    }
+    Outcome check_source(std::string password, std::string mount) {
+        return test::run(ioc_, verifier_.check_source(std::move(password), std::move(mount)));
+    }
+
+    net::io_context ioc_;
+    std::thread::id caller_ = std::this_thread::get_id();
+    Verifier verifier_{station_and_rover(), cheap_options()};
+};
+
+TEST_F(VerifierTest, DecidesBasicCredentials) {
+    const auto up = Direction::upload, down = Direction::download;
+    const struct {
+        const char* name;
+        const char* user;
+        std::string password;
+        Direction direction;
+        Outcome outcome;
+        std::uint64_t argon2_checks;  // of this check
+    } cases[] = {
+        {"settings' account", "admin", "settings-secret", up, {Verdict::accepted, "admin"}, 0},
+        {"settings' user, other password", "admin", "settings-secreT", down, {Verdict::wrong_credentials, ""}, 1},
+        {"station uploads", "station", "correct horse", up, {Verdict::accepted, "station"}, 1},
+        {"station again: remembered", "station", "correct horse", up, {Verdict::accepted, "station"}, 0},
+        {"station downloads: no right", "station", "correct horse", down, {Verdict::no_right, "station"}, 0},
+        {"station, wrong password", "station", "correct horsE", up, {Verdict::wrong_credentials, ""}, 1},
+        {"a failure is not remembered", "station", "correct horsE", up, {Verdict::wrong_credentials, ""}, 1},
+        {"rover downloads", "rover", "battery staple", down, {Verdict::accepted, "rover"}, 1},
+        {"rover uploads: no right", "rover", "battery staple", up, {Verdict::no_right, "rover"}, 0},
+        {"rover with the station's password", "rover", "correct horse", down, {Verdict::wrong_credentials, ""}, 1},
+        {"unknown user costs a check too", "nobody", "correct horse", down, {Verdict::wrong_credentials, ""}, 1},
+        {"64 KiB password", "rover", std::string(64 * 1024, 'p'), down, {Verdict::wrong_credentials, ""}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = verifier_.argon2_checks();
+        EXPECT_EQ(check(c.user, c.password, c.direction, "MOUNT1"), c.outcome);
+        EXPECT_EQ(verifier_.argon2_checks() - before, c.argon2_checks);
+    }
+}
+
+TEST_F(VerifierTest, DecidesSourcePasswords) {
+    const struct {
+        const char* name;
+        const char* password;
+        const char* mount;
+        Outcome outcome;
+        std::uint64_t argon2_checks;
+    } cases[] = {
+        {"settings' password", "settings-secret", "ANY", {Verdict::accepted, "admin"}, 0},
+        {"station's password on its mountpoint", "correct horse", "MOUNT1", {Verdict::accepted, "station"}, 1},
+        {"again: remembered", "correct horse", "MOUNT1", {Verdict::accepted, "station"}, 0},
+        {"station's password elsewhere", "correct horse", "MOUNT2", {Verdict::wrong_credentials, ""}, 1},
+        {"rover's password", "battery staple", "MOUNT1", {Verdict::wrong_credentials, ""}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = verifier_.argon2_checks();
+        EXPECT_EQ(check_source(c.password, c.mount), c.outcome);
+        EXPECT_EQ(verifier_.argon2_checks() - before, c.argon2_checks);
+    }
+    // A SOURCE password and Basic credentials of the same account share what was verified.
+    const auto before = verifier_.argon2_checks();
+    EXPECT_EQ(check("station", "correct horse", Direction::upload, "MOUNT1"), (Outcome{Verdict::accepted, "station"}));
+    EXPECT_EQ(verifier_.argon2_checks(), before);
+}
+
+TEST_F(VerifierTest, ReloadForgetsWhatWasVerified) {
+    EXPECT_EQ(check("rover", "battery staple", Direction::download, "M").verdict, Verdict::accepted);
+    EXPECT_EQ(check("rover", "battery staple", Direction::download, "M").verdict, Verdict::accepted);
+    EXPECT_EQ(verifier_.argon2_checks(), 1u);
+
+    verifier_.reload(accounts_of("rover:" + hash_password("new password", test::cheap) + "::M\n"));
+    EXPECT_EQ(check("rover", "battery staple", Direction::download, "M").verdict, Verdict::wrong_credentials);
+    EXPECT_EQ(check("rover", "new password", Direction::download, "M").verdict, Verdict::accepted);
+    EXPECT_EQ(check("station", "correct horse", Direction::upload, "MOUNT1").verdict, Verdict::wrong_credentials);
+    EXPECT_TRUE(verifier_.accounts()->may_download("rover", "M"));
+    EXPECT_FALSE(verifier_.accounts()->may_upload("station", "MOUNT1"));
+}
+
+TEST(Verifier, RefusesWhenTheQueueIsFull) {
+    // One slot, held by a check that takes a while: the second finds the queue full.
+    auto options = cheap_options();
+    options.threads = 1;
+    options.queue_limit = 1;
+    const HashCost slow{16, 16 * 1024, 1};
+    Verifier verifier(accounts_of("slow:" + hash_password("x", slow) + "::*\n"), options);
+    net::io_context ioc;
+    std::vector<Verdict> verdicts;
+    for (int i = 0; i < 2; ++i)
+        net::co_spawn(ioc, verifier.check("slow", "x", Direction::download, "M"),
+                      [&](std::exception_ptr, Outcome o) { verdicts.push_back(o.verdict); });
+    ioc.run_for(std::chrono::seconds(30));
+    EXPECT_EQ(verdicts, (std::vector{Verdict::busy, Verdict::accepted}));
+    EXPECT_EQ(verifier.argon2_checks(), 1u);
+}
+
+}  // namespace
+}  // namespace tarnvale::access
