@@ -117,8 +117,9 @@ std::optional<std::size_t> to_msm4(std::span<const std::uint8_t> frame,
     const std::size_t satellite_bits = with_rates ? 36 : 18;
     const std::size_t cell_bits = msm == 5 ? 63 : msm == 6 ? 65 : 80;
     const std::size_t bits = header_bits + satellites * signals + satellites * satellite_bits + cells * cell_bits;
-    // Any other length means the masks are not the ones the frame was written with.
-    if (payload.size() != (bits + 7) / 8) return std::nullopt;
+    // Some receivers pad MSM frames with whole bytes, which are left out here; a frame shorter
+    // than its masks call for was not written with those masks.
+    if (payload_bits < bits) return std::nullopt;
 
     std::fill(out.begin(), out.end(), std::uint8_t{0});
     BitWriter writer(out.subspan(header_size));

@@ -104,8 +104,8 @@ bool converts_to_msm4(std::uint16_t type) noexcept;
 
 // The MSM4 frame of the same system and epoch as `frame`, a whole MSM5, MSM6 or MSM7 frame:
 // header, masks and satellite ranges as they are, fine ranges, lock times and CNRs at MSM4's
-// resolution, what MSM4 does not carry left out. Written to `out`; returns its size, or
-// nothing when the frame's masks do not agree with its length.
+// resolution, what MSM4 does not carry (and any padding) left out. Written to `out`; returns
+// its size, or nothing when the frame is shorter than its masks call for.
 std::optional<std::size_t> to_msm4(std::span<const std::uint8_t> frame,
                                    std::span<std::uint8_t, max_frame_size> out) noexcept;
 

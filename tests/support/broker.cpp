@@ -21,15 +21,6 @@ namespace tarnvale::test {
 
 namespace {
 
-// The broker usually lives in an sbin directory that a normal user's PATH lacks.
-std::string find_program(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    std::stringstream dirs(std::string(path ? path : "") + ":/usr/sbin:/usr/local/sbin");
-    for (std::string dir; std::getline(dirs, dir, ':');)
-        if (!dir.empty() && access((dir + "/" + name).c_str(), X_OK) == 0) return dir + "/" + name;
-    throw std::runtime_error(name + " not found; scripts/deps installs it");
-}
-
 // Runs a program to its end with its output into `log`; returns its exit status.
 int run_program(const std::vector<std::string>& args, const std::filesystem::path& log) {
     std::vector<char*> argv;

@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <stdexcept>
 
 namespace tarnvale::test {
@@ -158,6 +160,14 @@ std::map<std::string, std::string> base_env() {
         {"TVL_UDP_PORT", std::to_string(free_udp_port())},
         {"NO_COLOR", "1"},
     };
+}
+
+std::string find_program(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::stringstream dirs(std::string(path ? path : "") + ":/usr/sbin:/usr/local/sbin");
+    for (std::string dir; std::getline(dirs, dir, ':');)
+        if (!dir.empty() && access((dir + "/" + name).c_str(), X_OK) == 0) return dir + "/" + name;
+    throw std::runtime_error(name + " not found; scripts/deps installs it");
 }
 
 }  // namespace tarnvale::test

@@ -57,6 +57,10 @@ private:
 // An environment with the one required variable and every port set to a free loopback port.
 std::map<std::string, std::string> base_env();
 
+// The path of an installed program, looked up in PATH and the sbin directories (where the
+// broker usually lives, which a normal user's PATH lacks); throws when it is not installed.
+std::string find_program(const std::string& name);
+
 // Polls `condition` until it holds or `timeout` passes.
 bool wait_until(std::chrono::milliseconds timeout, const std::function<bool()>& condition);
 
