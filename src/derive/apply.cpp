@@ -4,7 +4,7 @@
 
 namespace tarnvale::derive {
 
-Derived apply(const std::vector<Operation>& operations, const rtcm::FrameBatch& source) {
+Derived apply_operations(const std::vector<Operation>& operations, const rtcm::FrameBatch& source) {
     Derived derived;
     derived.batch.bytes.reserve(source.bytes.size());
     derived.batch.ends.reserve(source.frame_count());

@@ -54,6 +54,6 @@ struct Derived {
 
 // The operations applied to every frame of `source`, in order; frames no operation changes
 // are copied as they are.
-Derived apply(const std::vector<Operation>& operations, const rtcm::FrameBatch& source);
+Derived apply_operations(const std::vector<Operation>& operations, const rtcm::FrameBatch& source);
 
 }  // namespace tarnvale::derive
