@@ -125,18 +125,25 @@ void BM_IngestDerived(benchmark::State& state) {
 }
 BENCHMARK(BM_IngestDerived)->ArgsProduct({{1024, 16384}, {0, 2}})->ArgNames({"chunk", "derived"});
 
-// The frames of one capture before and after `msm4`: the bytes a rover of the derived stream saves.
+// The frames of one capture before and after `msm4`: the bytes a rover of the derived stream
+// saves. Counters: bytes of all frames before and after, and of the MSM5/6/7 frames before
+// (the other frames pass unchanged).
 void BM_Msm4(benchmark::State& state, const std::filesystem::path& file) {
     const Bytes bytes = read_file(file);
     rtcm::FrameBatch frames;
     rtcm::FrameScanner scanner;
     scanner.append(bytes);
-    while (const auto frame = scanner.next()) frames.append(*frame);
+    std::size_t msm_before = 0;
+    while (const auto frame = scanner.next()) {
+        frames.append(*frame);
+        if (rtcm::converts_to_msm4(rtcm::message_number(*frame))) msm_before += frame->size();
+    }
     const std::vector<derive::Operation> msm4{derive::ToMsm4{}};
     std::size_t after = 0;
     for (auto _ : state) after = derive::apply_operations(msm4, frames).batch.bytes.size();
     state.counters["before"] = static_cast<double>(frames.bytes.size());
     state.counters["after"] = static_cast<double>(after);
+    state.counters["msm_before"] = static_cast<double>(msm_before);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frames.bytes.size()));
 }
 

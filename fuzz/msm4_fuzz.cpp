@@ -151,6 +151,7 @@ std::span<const std::uint8_t> build_frame(std::uint16_t type, bool raw, Input& i
         w.put(input.bits(8), static_cast<unsigned>(bits - w.position()));
         size = std::min<std::size_t>((bits + 7) / 8 + input.byte() % 16, 1023);
     }
+    w.finish();
     frame_buffer[0] = rtcm::preamble;
     frame_buffer[1] = static_cast<std::uint8_t>(size >> 8);
     frame_buffer[2] = static_cast<std::uint8_t>(size);

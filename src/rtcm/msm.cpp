@@ -121,7 +121,6 @@ std::optional<std::size_t> to_msm4(std::span<const std::uint8_t> frame,
     // than its masks call for was not written with those masks.
     if (payload_bits < bits) return std::nullopt;
 
-    std::fill(out.begin(), out.end(), std::uint8_t{0});
     BitWriter writer(out.subspan(header_size));
     in = BitReader(payload, type_bits);
     writer.put(type - (msm - 4), type_bits);
@@ -142,7 +141,7 @@ std::optional<std::size_t> to_msm4(std::span<const std::uint8_t> frame,
         copy_bits(in, writer, cells);  // DF420 half-cycle ambiguity
         convert_fields(in, writer, cells, 6, cnr);
     }
-    const std::size_t payload_size = (writer.position() + 7) / 8;
+    const std::size_t payload_size = writer.finish();
     write_frame_header_and_crc(out, payload_size);
     return header_size + payload_size + crc_size;
 }
