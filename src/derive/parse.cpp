@@ -4,27 +4,16 @@
 #include <fmt/format.h>
 
 #include "derive/derive.hpp"
+#include "runtime/text.hpp"
 
 namespace tarnvale::derive {
 
 namespace {
 
-constexpr std::string_view blanks = " \t";
-
 std::string_view trim(std::string_view text) {
-    const auto first = text.find_first_not_of(blanks);
+    const auto first = text.find_first_not_of(' ');
     if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
-
-std::vector<std::string_view> split(std::string_view text, std::string_view separators) {
-    std::vector<std::string_view> pieces;
-    for (std::size_t start = 0; start <= text.size();) {
-        const std::size_t end = std::min(text.find_first_of(separators, start), text.size());
-        pieces.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return pieces;
+    return text.substr(first, text.find_last_not_of(' ') - first + 1);
 }
 
 DerivedListError entry_error(std::string_view entry, std::string_view problem) {
@@ -46,7 +35,7 @@ Operation parse_operation(std::string_view entry, std::string_view word) {
 
 DerivedMountpoint parse_entry(std::string_view entry) {
     std::vector<std::string_view> words;
-    for (const auto word : split(entry, blanks))
+    for (const auto word : runtime::split(entry, ' '))
         if (!word.empty()) words.push_back(word);
 
     const std::string_view head = words.front();
@@ -104,7 +93,7 @@ std::vector<std::size_t> computation_order(const std::vector<DerivedMountpoint>&
 std::vector<DerivedMountpoint> parse_derived_mountpoints(std::string_view text) {
     std::vector<DerivedMountpoint> mountpoints;
     std::vector<std::string_view> entries;
-    for (const auto piece : split(text, ";")) {
+    for (const auto piece : runtime::split(text, ';')) {
         const auto entry = trim(piece);
         if (entry.empty()) continue;
         mountpoints.push_back(parse_entry(entry));

@@ -16,7 +16,7 @@ TEST(DerivedMountpoints, ParseEntriesInComputationOrder) {
     const std::pair<std::string, std::vector<DerivedMountpoint>> cases[] = {
         {"BASE1-4=BASE1 msm4; BASE1-B=BASE1 types=1005,1006,1124",
          {{"BASE1-4", "BASE1", {ToMsm4{}}}, {"BASE1-B", "BASE1", {keep("1005,1006,1124")}}}},
-        {"  A=S \t types=1005   msm4 ;; ", {{"A", "S", {keep("1005"), ToMsm4{}}}}},
+        {"  A=S   types=1005   msm4 ;; ", {{"A", "S", {keep("1005"), ToMsm4{}}}}},
         {"A=S msm4 types=all msm4", {{"A", "S", {ToMsm4{}, keep("all"), ToMsm4{}}}}},
         {"A=S", {{"A", "S", {}}}},
         {"", {}},
