@@ -1,5 +1,6 @@
-// Ingest throughput on the real captures, next to a plain copy of the same bytes, and the
-// parts it is made of: CRC-24Q and the frame scanner.
+// Ingest throughput on the real captures, next to a plain copy of the same bytes, with and
+// without derived streams; the parts it is made of (CRC-24Q, the frame scanner); and the bytes
+// `msm4` saves on each capture.
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -8,6 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "derive/derive.hpp"
 #include "rtcm/rtcm.hpp"
 #include "sources/sources.hpp"
 
@@ -16,19 +18,29 @@ namespace {
 using namespace tarnvale;
 using Bytes = std::vector<std::uint8_t>;
 
+// The captures of the data folder, in name order.
+std::vector<std::filesystem::path> capture_files() {
+    std::vector<std::filesystem::path> files;
+    if (std::filesystem::is_directory(TARNVALE_DATA_DIR))
+        for (const auto& entry : std::filesystem::directory_iterator(TARNVALE_DATA_DIR))
+            if (entry.path().extension() == ".bin" || entry.path().extension() == ".rtcm3") files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+Bytes read_file(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
 // Every capture of the data folder back to back: real frames among NMEA, UBX, RTCM 2 and
 // HTTP chunk lines: 1.36 MB, 0.88 MB of it in frames and 0.42 MB in frames the hub forwards.
 const Bytes& captures() {
     static const Bytes all = [] {
         Bytes out;
-        std::vector<std::filesystem::path> files;
-        if (std::filesystem::is_directory(TARNVALE_DATA_DIR))
-            for (const auto& entry : std::filesystem::directory_iterator(TARNVALE_DATA_DIR))
-                if (entry.path().extension() == ".bin" || entry.path().extension() == ".rtcm3") files.push_back(entry.path());
-        std::sort(files.begin(), files.end());
-        for (const auto& file : files) {
-            std::ifstream in(file, std::ios::binary);
-            out.insert(out.end(), std::istreambuf_iterator<char>(in), {});
+        for (const auto& file : capture_files()) {
+            const Bytes bytes = read_file(file);
+            out.insert(out.end(), bytes.begin(), bytes.end());
         }
         return out;
     }();
@@ -79,6 +91,75 @@ void BM_Memcpy(benchmark::State& state) {
     set_rate(state);
 }
 BENCHMARK(BM_Memcpy)->Arg(1024)->Arg(16384)->ArgName("chunk");
+
+// Ingest forwarding every frame, then the streams derived from each batch, as the producer
+// computes them: argument 0 for none, 2 for one `msm4` and one `types=1005,1006,1074-1077`.
+// Every batch is published on its own channel that one receiver (never reading) holds.
+void BM_IngestDerived(benchmark::State& state) {
+    boost::asio::io_context io;
+    sources::SourceRegistry registry;
+    const auto all_derived = derive::parse_derived_mountpoints("M-4=M msm4; M-B=M types=1005,1006,1074-1077");
+    const std::span derived(all_derived.data(), static_cast<std::size_t>(state.range(1)));
+    std::vector<sources::BatchReceiver> receivers;
+    std::vector<sources::BatchSender> senders;
+    for (const auto* mount : {"M", "M-4", "M-B"}) {
+        receivers.push_back(registry.subscribe(mount, io.get_executor()));
+        senders.push_back(registry.get_sender(mount));
+    }
+    rtcm::FrameScanner scanner;
+    std::size_t unconvertible = 0;
+    for (auto _ : state)
+        if (!for_each_chunk(state, state.range(0), [&](auto chunk) {
+                rtcm::FrameBatch batch;
+                scanner.append(chunk);
+                while (const auto frame = scanner.next()) batch.append(*frame);
+                for (std::size_t i = 0; i < derived.size(); ++i) {
+                    auto out = derive::apply_operations(derived[i].operations, batch);
+                    unconvertible += out.unconvertible;
+                    senders[i + 1].send(std::make_shared<const rtcm::FrameBatch>(std::move(out.batch)));
+                }
+                senders[0].send(std::make_shared<const rtcm::FrameBatch>(std::move(batch)));
+            }))
+            return;
+    benchmark::DoNotOptimize(unconvertible);
+    set_rate(state);
+}
+BENCHMARK(BM_IngestDerived)->ArgsProduct({{1024, 16384}, {0, 2}})->ArgNames({"chunk", "derived"});
+
+// The frames of one capture before and after `msm4`: the bytes a rover of the derived stream
+// saves. Counters: bytes of all frames before and after, and of the MSM5/6/7 frames before
+// (the other frames pass unchanged).
+void BM_Msm4(benchmark::State& state, const std::filesystem::path& file) {
+    const Bytes bytes = read_file(file);
+    rtcm::FrameBatch frames;
+    rtcm::FrameScanner scanner;
+    scanner.append(bytes);
+    std::size_t msm_before = 0;
+    while (const auto frame = scanner.next()) {
+        frames.append(*frame);
+        if (rtcm::converts_to_msm4(rtcm::message_number(*frame))) msm_before += frame->size();
+    }
+    const std::vector<derive::Operation> msm4{derive::ToMsm4{}};
+    std::size_t after = 0;
+    for (auto _ : state) after = derive::apply_operations(msm4, frames).batch.bytes.size();
+    state.counters["before"] = static_cast<double>(frames.bytes.size());
+    state.counters["after"] = static_cast<double>(after);
+    state.counters["msm_before"] = static_cast<double>(msm_before);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frames.bytes.size()));
+}
+
+// One case per capture with MSM5, MSM6 or MSM7 frames.
+const bool msm4_cases_registered = [] {
+    for (const auto& file : capture_files()) {
+        const Bytes bytes = read_file(file);
+        rtcm::FrameScanner scanner;
+        scanner.append(bytes);
+        bool has_msm = false;
+        while (const auto frame = scanner.next()) has_msm = has_msm || rtcm::converts_to_msm4(rtcm::message_number(*frame));
+        if (has_msm) benchmark::RegisterBenchmark(("BM_Msm4/" + file.filename().string()).c_str(), BM_Msm4, file);
+    }
+    return true;
+}();
 
 // The scanner alone: finding frames and checking every candidate's CRC.
 void BM_ScanFrames(benchmark::State& state) {

@@ -1,19 +1,9 @@
 #include <cmath>
 
+#include "rtcm/bits.hpp"
 #include "rtcm/rtcm.hpp"
 
 namespace tarnvale::rtcm {
-
-namespace {
-
-// A two's-complement field of `bits` bits starting `first_bit` bits into `bytes`.
-std::int64_t signed_field(std::span<const std::uint8_t> bytes, std::size_t first_bit, unsigned bits) noexcept {
-    std::uint64_t value = 0;
-    for (std::size_t i = first_bit; i < first_bit + bits; ++i) value = (value << 1) | ((bytes[i / 8] >> (7 - i % 8)) & 1u);
-    return static_cast<std::int64_t>(value << (64 - bits)) >> (64 - bits);
-}
-
-}  // namespace
 
 std::variant<StationPosition, PositionError> decode_station_position(std::span<const std::uint8_t> frame) {
     if (!is_whole_frame(frame)) return PositionError::no_frame;
@@ -23,9 +13,9 @@ std::variant<StationPosition, PositionError> decode_station_position(std::span<c
     if (payload.size() < needed) return PositionError::unsupported_type;
 
     // DF025, DF026, DF027: 38 bits each in units of 0.1 mm, separated by two bits of flags.
-    const auto x = signed_field(payload, 34, 38);
-    const auto y = signed_field(payload, 74, 38);
-    const auto z = signed_field(payload, 114, 38);
+    const auto x = detail::BitReader(payload, 34).take_signed(38);
+    const auto y = detail::BitReader(payload, 74).take_signed(38);
+    const auto z = detail::BitReader(payload, 114).take_signed(38);
     if (x == 0 && y == 0 && z == 0) return PositionError::no_position;
     return ecef_to_geodetic(static_cast<double>(x) * 0.0001, static_cast<double>(y) * 0.0001,
                             static_cast<double>(z) * 0.0001);

@@ -1,11 +1,15 @@
-// RTCM 3 transport frames: finding them in a byte stream, their message number, the station
-// position of messages 1005 and 1006, and the batch type every mountpoint's channel carries.
+// RTCM 3 transport frames: finding them in a byte stream, their message number, sets of
+// message numbers, the station position of messages 1005 and 1006, MSM5/6/7 to MSM4, and the
+// batch type every mountpoint's channel carries.
 #pragma once
 
+#include <bitset>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
+#include <stdexcept>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -68,6 +72,42 @@ private:
     std::size_t failed_end_ = 0;         // end of the furthest candidate that failed its CRC
     std::unique_ptr<Overlaps> overlaps_;  // made on the first candidate inside a failed one
 };
+
+// A set of message numbers (0 to 4095), as the forwarding filter and derived streams use it.
+class MessageTypes {
+public:
+    static constexpr std::uint16_t count = 4096;
+
+    MessageTypes() = default;  // empty
+    static MessageTypes all();
+    // What a mountpoint forwards when no list is configured: 1005, 1006, 1033, 1042 and
+    // 1121-1127, plus GPS MSM 1071-1077 when `use_gps_msm`.
+    static MessageTypes default_forwarded(bool use_gps_msm);
+    // `all`, or numbers and ranges separated by commas without spaces: "1005,1071-1077".
+    // Throws MessageTypesError naming the first bad item.
+    static MessageTypes parse(std::string_view text);
+
+    void insert(std::uint16_t low, std::uint16_t high);  // low..high inclusive, both below count
+    bool contains(std::uint16_t type) const noexcept { return type < count && set_[type]; }
+    bool operator==(const MessageTypes&) const = default;
+
+private:
+    std::bitset<count> set_;
+};
+
+struct MessageTypesError : std::invalid_argument {
+    using std::invalid_argument::invalid_argument;
+};
+
+// True for MSM5, MSM6 and MSM7 messages of any system, which to_msm4 converts.
+bool converts_to_msm4(std::uint16_t type) noexcept;
+
+// The MSM4 frame of the same system and epoch as `frame`, a whole MSM5, MSM6 or MSM7 frame:
+// header, masks and satellite ranges as they are, fine ranges, lock times and CNRs at MSM4's
+// resolution, what MSM4 does not carry (and any padding) left out. Written to `out`; returns
+// its size, or nothing when the frame is shorter than its masks call for.
+std::optional<std::size_t> to_msm4(std::span<const std::uint8_t> frame,
+                                   std::span<std::uint8_t, max_frame_size> out) noexcept;
 
 // Reference station position: degrees (north, east positive) and metres above the WGS-84 ellipsoid.
 struct StationPosition {

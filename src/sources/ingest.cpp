@@ -10,11 +10,6 @@ namespace tarnvale::sources {
 
 namespace {
 
-bool forwarded(std::uint16_t type, bool use_gps_msm) {
-    return type == 1005 || type == 1006 || type == 1033 || type == 1042 || (type >= 1121 && type <= 1127) ||
-           (use_gps_msm && type >= 1071 && type <= 1077);
-}
-
 // Sent for every chunk that completes no forwarded frame, without allocating.
 const rtcm::SharedBatch& empty_batch() {
     static const rtcm::SharedBatch batch = std::make_shared<const rtcm::FrameBatch>();
@@ -33,7 +28,10 @@ struct Ingestor::Stream {
 };
 
 Ingestor::Ingestor(SourceRegistry& registry, std::uint64_t max_size, bool use_gps_msm)
-    : registry_(registry), max_size_(max_size), use_gps_msm_(use_gps_msm), log_(logging::get("tarnvale::sources")) {}
+    : registry_(registry),
+      max_size_(max_size),
+      forwarded_(rtcm::MessageTypes::default_forwarded(use_gps_msm)),
+      log_(logging::get("tarnvale::sources")) {}
 
 Ingestor::~Ingestor() = default;
 
@@ -58,7 +56,7 @@ void Ingestor::ingest(std::string_view mount, std::span<const std::uint8_t> chun
     stream.scanner.append(chunk);
     while (const auto frame = stream.scanner.next()) {
         const auto type = rtcm::message_number(*frame);
-        if (!forwarded(type, use_gps_msm_)) continue;
+        if (!forwarded_.contains(type)) continue;
         if (type == 1005 || type == 1006) {
             // A frame that yields no position is still forwarded.
             if (const auto decoded = rtcm::decode_station_position(*frame); std::holds_alternative<StationPosition>(decoded))

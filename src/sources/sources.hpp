@@ -70,7 +70,7 @@ private:
 
     SourceRegistry& registry_;
     const std::uint64_t max_size_;
-    const bool use_gps_msm_;
+    const rtcm::MessageTypes forwarded_;
     const std::shared_ptr<spdlog::logger> log_;
     runtime::ShardedMap<std::unique_ptr<Stream>> streams_;
 };

@@ -30,21 +30,12 @@ Bytes make_frame(std::uint16_t type, std::size_t payload_size, std::uint8_t fill
     return frame_of_payload(payload);
 }
 
-namespace {
-
-// Writes `bits` bits of `value` most significant first.
-struct BitWriter {
-    Bytes bytes;
-    std::size_t bit = 0;
-    void put(std::uint64_t value, int bits) {
-        for (int i = bits - 1; i >= 0; --i, ++bit) {
-            if (bit % 8 == 0) bytes.push_back(0);
-            if ((value >> i) & 1) bytes.back() |= static_cast<std::uint8_t>(0x80 >> (bit % 8));
-        }
+void BitWriter::put(std::uint64_t value, int bits) {
+    for (int i = bits - 1; i >= 0; --i, ++bit) {
+        if (bit % 8 == 0) bytes.push_back(0);
+        if ((value >> i) & 1) bytes.back() |= static_cast<std::uint8_t>(0x80 >> (bit % 8));
     }
-};
-
-}  // namespace
+}
 
 Bytes make_position_frame(std::uint16_t type, std::int64_t x, std::int64_t y, std::int64_t z, std::uint16_t station) {
     constexpr std::uint64_t mask38 = (std::uint64_t{1} << 38) - 1;

@@ -12,6 +12,13 @@ namespace tarnvale::test {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// Builds a payload: `bits` bits of `value` at a time, most significant first.
+struct BitWriter {
+    Bytes bytes;
+    std::size_t bit = 0;
+    void put(std::uint64_t value, int bits);
+};
+
 // A frame of message `type` whose payload is `payload_size` bytes (at least 2), the first
 // 12 bits holding the type and the rest filled with `fill`.
 Bytes make_frame(std::uint16_t type, std::size_t payload_size = 8, std::uint8_t fill = 0x5A);

@@ -1,0 +1,108 @@
+#include <optional>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "derive/derive.hpp"
+#include "runtime/text.hpp"
+
+namespace tarnvale::derive {
+
+namespace {
+
+std::string_view trim(std::string_view text) {
+    const auto first = text.find_first_not_of(' ');
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(' ') - first + 1);
+}
+
+DerivedListError entry_error(std::string_view entry, std::string_view problem) {
+    return DerivedListError(fmt::format("derived mountpoint entry \"{}\": {}", entry, problem));
+}
+
+Operation parse_operation(std::string_view entry, std::string_view word) {
+    constexpr std::string_view types_prefix = "types=";
+    if (word == "msm4") return ToMsm4{};
+    if (word.starts_with(types_prefix)) {
+        try {
+            return KeepTypes{rtcm::MessageTypes::parse(word.substr(types_prefix.size()))};
+        } catch (const rtcm::MessageTypesError& error) {
+            throw entry_error(entry, error.what());
+        }
+    }
+    throw entry_error(entry, fmt::format("unknown operation \"{}\" (expected types=LIST or msm4)", word));
+}
+
+DerivedMountpoint parse_entry(std::string_view entry) {
+    std::vector<std::string_view> words;
+    for (const auto word : runtime::split(entry, ' '))
+        if (!word.empty()) words.push_back(word);
+
+    const std::string_view head = words.front();
+    const std::size_t equals = head.find('=');
+    const auto name = head.substr(0, equals);
+    const auto source = equals == std::string_view::npos ? std::string_view{} : head.substr(equals + 1);
+    if (name.empty() || source.empty() || source.find('=') != std::string_view::npos)
+        throw entry_error(entry, "expected NAME=SOURCE followed by operations");
+    if (name.size() > max_name_size || source.size() > max_name_size)
+        throw entry_error(entry, fmt::format("a mountpoint name is longer than {} bytes", max_name_size));
+    if (name == source) throw entry_error(entry, "a derived mountpoint cannot be its own source");
+
+    DerivedMountpoint mountpoint{std::string(name), std::string(source), {}};
+    for (std::size_t i = 1; i < words.size(); ++i) mountpoint.operations.push_back(parse_operation(entry, words[i]));
+    return mountpoint;
+}
+
+// Indices of `mountpoints` with every one after the derived mountpoint it is computed from.
+std::vector<std::size_t> computation_order(const std::vector<DerivedMountpoint>& mountpoints,
+                                           const std::vector<std::string_view>& entries) {
+    std::unordered_map<std::string_view, std::size_t> by_name;
+    for (std::size_t i = 0; i < mountpoints.size(); ++i)
+        if (!by_name.emplace(mountpoints[i].name, i).second)
+            throw entry_error(entries[i], fmt::format("the name \"{}\" is used twice", mountpoints[i].name));
+    const auto derived_source = [&](std::size_t i) -> std::optional<std::size_t> {
+        const auto found = by_name.find(mountpoints[i].source);
+        return found == by_name.end() ? std::nullopt : std::optional(found->second);
+    };
+
+    enum class State { waiting, on_path, placed };
+    std::vector<State> states(mountpoints.size(), State::waiting);
+    std::vector<std::size_t> order;
+    std::vector<std::size_t> path;
+    for (std::size_t i = 0; i < mountpoints.size(); ++i) {
+        // Up the chain of sources to a plain mountpoint or one already placed, then place the
+        // chain from its top down.
+        std::optional<std::size_t> at = i;
+        for (; at && states[*at] == State::waiting; at = derived_source(*at)) {
+            states[*at] = State::on_path;
+            path.push_back(*at);
+        }
+        if (at && states[*at] == State::on_path)
+            throw entry_error(entries[*at], "its sources form a cycle back to it");
+        for (auto it = path.rbegin(); it != path.rend(); ++it) {
+            states[*it] = State::placed;
+            order.push_back(*it);
+        }
+        path.clear();
+    }
+    return order;
+}
+
+}  // namespace
+
+std::vector<DerivedMountpoint> parse_derived_mountpoints(std::string_view text) {
+    std::vector<DerivedMountpoint> mountpoints;
+    std::vector<std::string_view> entries;
+    for (const auto piece : runtime::split(text, ';')) {
+        const auto entry = trim(piece);
+        if (entry.empty()) continue;
+        mountpoints.push_back(parse_entry(entry));
+        entries.push_back(entry);
+    }
+    std::vector<DerivedMountpoint> ordered;
+    ordered.reserve(mountpoints.size());
+    for (const std::size_t i : computation_order(mountpoints, entries)) ordered.push_back(std::move(mountpoints[i]));
+    return ordered;
+}
+
+}  // namespace tarnvale::derive
