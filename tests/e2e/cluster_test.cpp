@@ -92,7 +92,9 @@ public:
                         {"TARNVALE", TARNVALE_BINARY},
                         {"CLUSTER_PORT_BASE", std::to_string(base_)},
                         {"TVL_AUTH_PASSWORD", password},
-                        {"TVL_MAX_SIZE", "65536"}},
+                        {"TVL_MAX_SIZE", "65536"},
+                        {"TVL_LOG", "info"},
+                        {"NO_COLOR", "1"}},
                        {command, dir_.string()}, TARNVALE_SOURCE_DIR "/scripts/cluster");
         const auto status = script.wait_exit(60s);
         if (status != 0) ADD_FAILURE() << "scripts/cluster " << command << ":\n" << script.out() << script.err();
@@ -122,13 +124,14 @@ public:
         return 0;
     }
 
-    std::string logs() const {
+    // What every process wrote, each cut at `limit` bytes.
+    std::string logs(std::size_t limit = 4000) const {
         std::string out;
         for (const auto& entry : std::filesystem::directory_iterator(dir_))
             if (entry.path().extension() == ".log") {
                 std::ifstream file(entry.path());
                 out += "--- " + entry.path().filename().string() + "\n" +
-                       std::string(std::istreambuf_iterator<char>(file), {}).substr(0, 4000);
+                       std::string(std::istreambuf_iterator<char>(file), {}).substr(0, limit);
             }
         return out;
     }
@@ -218,6 +221,10 @@ TEST(Cluster, EdgesRelayTheOriginToRoversBehindHaproxyThroughAFailureAndAGrowth)
     }
     EXPECT_EQ(cluster.subscribers("EDGE4", "CAP"), before + 20);
     EXPECT_EQ(newcomers.back().read(1, 15s).size(), 1u) << "the new edge relays nothing\n" << cluster.logs();
+
+    const auto everything = cluster.logs(std::string::npos);
+    EXPECT_NE(everything.find("Relaying CAP from 127.0.0.2:"), std::string::npos);
+    EXPECT_EQ(everything.find("pa55"), std::string::npos) << "a password in a log";
 }
 
 }  // namespace

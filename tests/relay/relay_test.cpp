@@ -248,14 +248,16 @@ TEST_F(Relay, RetriesARefusingUpstreamWithBackoffAndNeverLogsThePassword) {
     for (std::size_t i = 0; i < 4; ++i) EXPECT_GE(attempts[i + 1] - attempts[i], least[i]) << "retry " << i + 1;
 
     const auto failure = fmt::format("Relay of R from 127.0.0.1:{} failed: ", upstream_->port());
-    std::size_t failures = 0;
+    std::size_t failures = 0, masked_echoes = 0;
     const auto basic = runtime::base64_encode("user:" + password);
     for (const auto& line : log_->messages()) {
         EXPECT_EQ(line.find(password), std::string::npos) << line;
         EXPECT_EQ(line.find(basic), std::string::npos) << line;
         if (line.starts_with(failure)) ++failures;
+        if (line.find("Authorization: Basic ***") != std::string::npos) ++masked_echoes;
     }
     EXPECT_GE(failures, 4u);
+    EXPECT_GE(masked_echoes, 4u) << "the upstream's echo of the request reached no line";
 }
 
 }  // namespace
