@@ -144,7 +144,7 @@ net::awaitable<void> run_pull(hub::Hub& hub, MobileGateway upstream, std::string
     const event::Failed response_expired{
         fmt::format("No response from server within {} seconds", runtime::seconds_text(times.response_limit))};
 
-    for (Next next{Step::connect}; !co_await runtime::cancelled();) {
+    for (Next next{Step::connect};;) {
         Event event;
         switch (next.step) {
             case Step::connect:

@@ -23,6 +23,7 @@ TEST(Bridge, ASubscriberOfTheBridgedBrokerGetsEveryRecord) {
     env["TVL_MQTT_URI"] = near.uri();
     env["TVL_MQTT_TOPIC_PREFIX"] = "hub/bridged";
     env["TVL_MQTT_INTERVAL"] = "0.1";
+    env["TVL_LOG"] = "info";
     Process hub(env);
     ASSERT_TRUE(hub.wait_for_line("Connected to MQTT broker")) << hub.out();
     ASSERT_TRUE(hub.wait_for_line("TCP Server listening")) << hub.out();

@@ -76,10 +76,6 @@ public:
         if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
         dir_ = pattern;
         if (run("start") != 0) throw std::runtime_error("the cluster did not start:\n" + logs());
-        std::ifstream env(dir_ / "cluster.env");
-        for (std::string line; std::getline(env, line);)
-            if (const auto eq = line.find('='); eq != std::string::npos)
-                ports_[line.substr(0, eq)] = static_cast<unsigned short>(std::stoi(line.substr(line.rfind(':') + 1)));
     }
     ~Cluster() {
         run("stop");
@@ -88,7 +84,8 @@ public:
     }
 
     int run(const std::string& command) {
-        Process script({{"PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"},
+        const char* path = std::getenv("PATH");
+        Process script({{"PATH", path ? path : ""},
                         {"TARNVALE", TARNVALE_BINARY},
                         {"CLUSTER_PORT_BASE", std::to_string(base_)},
                         {"TVL_AUTH_PASSWORD", password},
@@ -101,7 +98,14 @@ public:
         return status.value_or(-1);
     }
 
-    unsigned short port(const std::string& name) { return ports_.at(name); }
+    // A port that cluster.env names ("EDGE1_HTTP"); 0 when it names none. Read afresh: add-edge adds lines.
+    unsigned short port(const std::string& name) const {
+        std::ifstream env(dir_ / "cluster.env");
+        for (std::string line; std::getline(env, line);)
+            if (line.starts_with(name + "="))
+                return static_cast<unsigned short>(std::stoi(line.substr(line.rfind(':') + 1)));
+        return 0;
+    }
 
     pid_t pid(const std::string& hub) {
         std::ifstream file(dir_ / (hub + ".pid"));
@@ -110,14 +114,19 @@ public:
         return pid;
     }
 
-    // The subscribers of `mount` that the hub's GET /sources counts.
-    unsigned subscribers(const std::string& hub, const std::string& mount) {
+    // The hub's GET /sources, its body only; empty when it does not answer.
+    std::string sources(const std::string& hub) const {
         auto client = connect_to(port(hub + "_HTTP"));
-        if (!client) return 0;
+        if (!client) return {};
         client->send("GET /sources HTTP/1.0\r\nConnection: close\r\n\r\n");
         const auto reply = client->read_to_end(5s);
-        if (!reply || reply->find("\r\n\r\n") == std::string::npos) return 0;
-        const auto listing = nlohmann::json::parse(reply->substr(reply->find("\r\n\r\n") + 4), nullptr, false);
+        if (!reply || reply->find("\r\n\r\n") == std::string::npos) return {};
+        return reply->substr(reply->find("\r\n\r\n") + 4);
+    }
+
+    // The subscribers of `mount` that the hub's GET /sources counts.
+    unsigned subscribers(const std::string& hub, const std::string& mount) const {
+        const auto listing = nlohmann::json::parse(sources(hub), nullptr, false);
         if (!listing.is_array()) return 0;
         for (const auto& source : listing)
             if (source.value("mountpoint", "") == mount) return source.value("subscribers", 0u);
@@ -139,7 +148,6 @@ public:
 private:
     const unsigned short base_;
     std::filesystem::path dir_;
-    std::map<std::string, unsigned short> ports_;
 };
 
 TEST(Cluster, EdgesRelayTheOriginToRoversBehindHaproxyThroughAFailureAndAGrowth) {
@@ -159,9 +167,9 @@ TEST(Cluster, EdgesRelayTheOriginToRoversBehindHaproxyThroughAFailureAndAGrowth)
         ASSERT_TRUE(rover) << "rover " << i << "\n" << cluster.logs();
         rovers.push_back(std::move(*rover));
     }
-    // Least connections spreads them, and each edge pulls the origin once for all of its rovers.
-    for (const auto* edge : {"EDGE1", "EDGE2", "EDGE3"}) EXPECT_GE(cluster.subscribers(edge, "CAP"), 90u) << edge;
+    // Each edge pulls the origin once for all of its rovers, and least connections spreads them.
     ASSERT_TRUE(wait_until(30s, [&] { return cluster.subscribers("ORIGIN", "CAP") == 3; })) << cluster.logs();
+    for (const auto* edge : {"EDGE1", "EDGE2", "EDGE3"}) EXPECT_GE(cluster.subscribers(edge, "CAP"), 90u) << edge << " " << cluster.sources(edge);
 
     // The station sends at a steady pace; every rover gets every forwarded frame, in order.
     for (const auto& frame : capture.frames) {
@@ -170,6 +178,18 @@ TEST(Cluster, EdgesRelayTheOriginToRoversBehindHaproxyThroughAFailureAndAGrowth)
     }
     for (std::size_t i = 0; i < rovers.size(); ++i)
         ASSERT_EQ(rovers[i].read(capture.forwarded.size(), 30s), capture.forwarded) << "rover " << i;
+
+    // An edge dies (while the station pauses, so that a rover still served reads nothing); its
+    // rovers reconnect through HAProxy and the others serve them at once.
+    const auto orphaned = cluster.subscribers("EDGE2", "CAP");
+    ASSERT_GT(orphaned, 0u);
+    ASSERT_EQ(::kill(cluster.pid("edge2"), SIGKILL), 0);
+    std::vector<std::size_t> cut_off;
+    ASSERT_TRUE(wait_until(10s, [&] {
+        for (std::size_t i = 0; i < rovers.size(); ++i)
+            if (std::ranges::find(cut_off, i) == cut_off.end() && rovers[i].wait_closed(5ms)) cut_off.push_back(i);
+        return cut_off.size() >= orphaned;
+    })) << cut_off.size() << " of " << orphaned << " rovers saw their edge go";
 
     // From now on the station keeps sending, as a live one does.
     std::atomic<bool> live{true};
@@ -188,16 +208,6 @@ TEST(Cluster, EdgesRelayTheOriginToRoversBehindHaproxyThroughAFailureAndAGrowth)
         }
     } stop{live, sender};
 
-    // An edge dies; its rovers reconnect through HAProxy and the others serve them at once.
-    const auto orphaned = cluster.subscribers("EDGE2", "CAP");
-    ASSERT_GT(orphaned, 0u);
-    ASSERT_EQ(::kill(cluster.pid("edge2"), SIGKILL), 0);
-    std::vector<std::size_t> cut_off;
-    ASSERT_TRUE(wait_until(10s, [&] {
-        for (std::size_t i = 0; i < rovers.size(); ++i)
-            if (std::ranges::find(cut_off, i) == cut_off.end() && rovers[i].wait_closed(1ms)) cut_off.push_back(i);
-        return cut_off.size() >= orphaned;
-    })) << cut_off.size() << " of " << orphaned << " rovers saw their edge go";
     for (const auto i : cut_off) {
         auto rover = download(entry, "CAP", password);
         ASSERT_TRUE(rover) << "rover " << i << " was not taken back";
