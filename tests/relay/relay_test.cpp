@@ -27,6 +27,10 @@ using Clock = std::chrono::steady_clock;
 using tarnvale::test::Connection;
 using tarnvale::test::wait_until;
 
+// The fake upstream stamps a request once it has read it: its stamps may stand this much closer
+// than the relay's own.
+constexpr auto stamp_slack = 20ms;
+
 TEST(Upstream, IsReadFromAnNtripUrl) {
     const struct {
         const char* url;
@@ -235,7 +239,7 @@ TEST_F(Relay, PullsOnDemandOnceForAllSubscribersAndStopsAfterTheLastLeaves) {
     // A subscriber of a name the upstream lacks asks for the table again, no sooner than allowed.
     ASSERT_TRUE(wait_until(5s, [&] { return upstream_->requests("").size() >= 3; }));
     const auto tables = upstream_->requests("");
-    EXPECT_GE(tables[2] - tables[1], 200ms);
+    EXPECT_GE(tables[2] - tables[1], 200ms - stamp_slack);
 }
 
 TEST_F(Relay, RetriesARefusingUpstreamWithBackoffAndNeverLogsThePassword) {
@@ -245,7 +249,8 @@ TEST_F(Relay, RetriesARefusingUpstreamWithBackoffAndNeverLogsThePassword) {
     ASSERT_TRUE(wait_until(10s, [&] { return upstream_->requests("R").size() >= 5; }));
     const auto attempts = upstream_->requests("R");
     const std::chrono::milliseconds least[] = {100ms, 200ms, 400ms, 400ms};
-    for (std::size_t i = 0; i < 4; ++i) EXPECT_GE(attempts[i + 1] - attempts[i], least[i]) << "retry " << i + 1;
+    for (std::size_t i = 0; i < 4; ++i)
+        EXPECT_GE(attempts[i + 1] - attempts[i], least[i] - stamp_slack) << "retry " << i + 1;
 
     const auto failure = fmt::format("Relay of R from 127.0.0.1:{} failed: ", upstream_->port());
     std::size_t failures = 0, masked_echoes = 0;
