@@ -179,14 +179,20 @@ class Relay : public testing::Test {
 protected:
     static constexpr auto linger = 400ms;
 
-    void start(std::string table, std::set<std::string> refused = {}) {
-        upstream_.emplace(std::move(table), std::move(refused));
+    static RelayOptions quick() {
         RelayOptions options;
         options.times = {.refresh = 60s, .early_refresh = 200ms, .table_limit = 2s, .linger = linger, .poll = 20ms,
                          .first_retry = 100ms, .longest_retry = 400ms, .stable_stream = 60s,
                          .pull = {.no_data_limit = 5s, .connect_limit = 2s, .response_limit = 2s}};
-        start_relay(*hub_, fmt::format("ntrip://user:{}@127.0.0.1:{}", password, upstream_->port()), options);
+        return options;
     }
+
+    void start(std::string table, std::set<std::string> refused = {}) {
+        upstream_.emplace(std::move(table), std::move(refused));
+        start_relay(*hub_, url(upstream_->port()), quick());
+    }
+
+    std::string url(unsigned short port) const { return fmt::format("ntrip://user:{}@127.0.0.1:{}", password, port); }
 
     bool listed(const std::string& mount) { return hub_->registry().copy_source_table().contains(mount); }
 
@@ -263,6 +269,31 @@ TEST_F(Relay, RetriesARefusingUpstreamWithBackoffAndNeverLogsThePassword) {
     }
     EXPECT_GE(failures, 4u);
     EXPECT_GE(masked_echoes, 4u) << "the upstream's echo of the request reached no line";
+}
+
+TEST_F(Relay, AStalledOrGarbledSourcetableLeavesTheListAsItWas) {
+    test::FakeCaster caster;
+    auto options = quick();
+    options.times.table_limit = 300ms;
+    start_relay(*hub_, url(caster.port()), options);
+    const auto serve = [&](std::string_view reply, bool hold) -> std::optional<Connection> {
+        auto table = caster.accept();
+        if (!table || !table->read_until("\r\n\r\n")) return std::nullopt;
+        table->send(reply);
+        if (hold) return table;
+        return std::nullopt;
+    };
+    serve("SOURCETABLE 200 OK\r\n\r\nSTR;A;\r\nENDSOURCETABLE\r\n", false);
+    ASSERT_TRUE(wait_until(5s, [&] { return listed("A"); }));
+    hub_->registry().add_subscriber("B");  // asks for the table again, soon
+
+    const auto stalled = serve("SOURCETABLE 200 OK\r\n\r\nSTR;B;\r\nSTR;", true);
+    const auto address = fmt::format("127.0.0.1:{}", caster.port());
+    EXPECT_TRUE(log_->wait_for(fmt::format("The sourcetable of {} did not arrive within 0.3 s", address)));
+    serve("\xd3\x00\x13garbage\r\n\r\nSTR;B;\r\n", false);
+    EXPECT_TRUE(log_->wait_for(fmt::format("Failed to fetch the sourcetable of {}: the reply is not a sourcetable", address)));
+    EXPECT_TRUE(listed("A"));
+    EXPECT_FALSE(listed("B"));
 }
 
 }  // namespace
