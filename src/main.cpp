@@ -64,6 +64,7 @@ int main(int argc, char** argv) {
     try {
         env = settings::load_env();
         std::puts(settings::to_string(env).c_str());
+        if (!env.relay_upstream.empty()) std::puts(settings::relay_line(env).c_str());
         std::fflush(stdout);
         if (env.auth_password.empty())
             logging::get("tarnvale::caster")

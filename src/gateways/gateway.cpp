@@ -130,11 +130,12 @@ std::string build_ntrip_request(const MobileGateway& gateway) {
         gateway.source_node, runtime::base64_encode(gateway.username + ":" + gateway.password));
 }
 
-net::awaitable<void> run_gateway(hub::Hub& hub, MobileGateway gateway, std::size_t index, GatewayTimes times) {
-    const auto mount = mount_name(index);
-    const auto request = build_ntrip_request(gateway);
+net::awaitable<void> run_pull(hub::Hub& hub, MobileGateway upstream, std::string mount, bool report_fix,
+                              Resume resume, GatewayTimes times) {
+    // A stopped pull notices at its next step instead of failing with an exception.
+    co_await net::this_coro::throw_if_cancelled(false);
+    const auto request = build_ntrip_request(upstream);
     const auto log = logging::get("tarnvale::gateways");
-    Pacing pacing(fmt::format("{}:{}", gateway.tcp_ip, gateway.tcp_port), times, log);
     tcp::socket socket(co_await net::this_coro::executor);
     std::vector<std::uint8_t> buffer(receive_buffer_size);
     ReplyReader reply;
@@ -143,28 +144,33 @@ net::awaitable<void> run_gateway(hub::Hub& hub, MobileGateway gateway, std::size
     const event::Failed response_expired{
         fmt::format("No response from server within {} seconds", runtime::seconds_text(times.response_limit))};
 
-    for (Pacing::Next next{Pacing::Step::connect};;) {
+    for (Next next{Step::connect};;) {
         Event event;
         switch (next.step) {
-            case Pacing::Step::connect:
+            case Step::connect:
                 reply = {};
                 early_data = {};
-                event = co_await within(times.connect_limit, open(socket, gateway), connect_expired);
+                event = co_await within(times.connect_limit, open(socket, upstream), connect_expired);
                 break;
-            case Pacing::Step::authenticate:
+            case Step::authenticate:
                 event = co_await within(times.response_limit, authenticate(socket, request, reply, buffer, early_data),
                                         response_expired);
                 break;
-            case Pacing::Step::stream: {
+            case Step::stream: {
                 if (!early_data.empty()) hub.ingest(mount, early_data);
                 auto deadline = Clock::now() + times.no_data_limit;
-                auto ended = co_await (receive(hub, socket, reply, buffer, mount, deadline, times.no_data_limit) ||
-                                       watch(deadline) || send_gga(socket, gateway.fix, times.gga_interval, *log));
-                // The GGA sender never ends by itself: what ends first is the reader or the watchdog.
-                event = first_event(std::move(ended), event::Silent{});
+                auto reading = receive(hub, socket, reply, buffer, mount, deadline, times.no_data_limit) || watch(deadline);
+                if (report_fix) {
+                    // The GGA sender never ends by itself: what ends first is the reader or the watchdog.
+                    auto ended = co_await (std::move(reading) || send_gga(socket, upstream.fix, times.gga_interval, *log));
+                    event = first_event(std::move(ended), event::Silent{});
+                } else {
+                    auto ended = co_await std::move(reading);
+                    event = first_event(std::move(ended), event::Silent{});
+                }
                 break;
             }
-            case Pacing::Step::pause: {
+            case Step::pause: {
                 boost::system::error_code ignored;
                 socket.close(ignored);
                 net::steady_timer timer(socket.get_executor(), next.pause);
@@ -173,8 +179,15 @@ net::awaitable<void> run_gateway(hub::Hub& hub, MobileGateway gateway, std::size
                 break;
             }
         }
-        next = pacing.resume(event);
+        if (co_await runtime::cancelled()) break;
+        next = resume(event);
     }
+}
+
+net::awaitable<void> run_gateway(hub::Hub& hub, MobileGateway gateway, std::size_t index, GatewayTimes times) {
+    Pacing pacing(fmt::format("{}:{}", gateway.tcp_ip, gateway.tcp_port), times, logging::get("tarnvale::gateways"));
+    co_await run_pull(hub, std::move(gateway), mount_name(index), true,
+                      [&pacing](const Event& event) { return pacing.resume(event); }, times);
 }
 
 void start_gateways(hub::Hub& hub, std::string_view list) {

@@ -1,12 +1,15 @@
-// Gateways to upstream NTRIP casters: each pulls one stream as a rover reporting a fixed
-// position by GGA sentences, and publishes it under the mountpoint M<index>.
+// Pulls from upstream NTRIP casters. A gateway pulls one stream as a rover reporting a fixed
+// position by GGA sentences and publishes it under the mountpoint M<index>; other rooms (the
+// relay) run the same pull under a name and a reconnect policy of their own.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -73,8 +76,37 @@ struct GatewayTimes {
     std::chrono::milliseconds gga_interval{10000};
 };
 
-// One gateway's task: connects, streams into the hub under "M<index>", reconnects; never
-// returns. Run it on a strand: the GGA sender shares the socket.
+// What a pull's steps report.
+namespace event {
+struct Failed { std::string error; };           // connect or request failed: the error's text
+struct Connected {};
+struct Accepted {};
+struct ServerClosed {};
+struct ReadFailed { std::string error; };
+struct Silent {};                               // no bytes for the no-data limit
+struct Paused {};
+}  // namespace event
+
+using Event = std::variant<event::Failed, event::Connected, event::Accepted, event::ServerClosed,
+                           event::ReadFailed, event::Silent, event::Paused>;
+
+enum class Step { connect, authenticate, stream, pause };
+struct Next {
+    Step step;
+    std::chrono::milliseconds pause{0};
+    bool operator==(const Next&) const = default;
+};
+
+// Maps what a step reported to the next step, writing the log line of that event.
+using Resume = std::function<Next(const Event&)>;
+
+// Pulls `upstream.source_node` into the hub under `mount`, reporting `upstream.fix` by GGA
+// when `report_fix`, and reconnects as `resume` decides. Returns only when cancelled. Run it
+// on a strand: the GGA sender shares the socket.
+boost::asio::awaitable<void> run_pull(hub::Hub& hub, MobileGateway upstream, std::string mount, bool report_fix,
+                                      Resume resume, GatewayTimes times);
+
+// One gateway's task: a pull under "M<index>" with GGA and the gateways' fixed pauses.
 boost::asio::awaitable<void> run_gateway(hub::Hub& hub, MobileGateway gateway, std::size_t index,
                                          GatewayTimes times = {});
 

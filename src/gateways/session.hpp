@@ -7,7 +7,6 @@
 #include <memory>
 #include <span>
 #include <string>
-#include <variant>
 
 #include <spdlog/logger.h>
 
@@ -44,30 +43,12 @@ private:
     std::size_t head_size_ = 0;
 };
 
-// What a gateway's steps report.
-namespace event {
-struct Failed { std::string error; };           // connect or request failed: the error's text
-struct Connected {};
-struct Accepted {};
-struct ServerClosed {};
-struct ReadFailed { std::string error; };
-struct Silent {};                               // no bytes for the no-data limit
-struct Paused {};
-}  // namespace event
-
-using Event = std::variant<event::Failed, event::Connected, event::Accepted, event::ServerClosed,
-                           event::ReadFailed, event::Silent, event::Paused>;
-
 // The reconnect pacing: maps what a step reported to the next step, and writes the log line
 // of that event.
 class Pacing {
 public:
-    enum class Step { connect, authenticate, stream, pause };
-    struct Next {
-        Step step;
-        std::chrono::milliseconds pause{0};
-        bool operator==(const Next&) const = default;
-    };
+    using Step = gateways::Step;
+    using Next = gateways::Next;
 
     Pacing(std::string address, const GatewayTimes& times, std::shared_ptr<spdlog::logger> log)
         : address_(std::move(address)), times_(times), log_(std::move(log)) {}

@@ -3,6 +3,7 @@
 #include "caster/caster.hpp"
 #include "gateways/gateways.hpp"
 #include "http/http.hpp"
+#include "relay/relay.hpp"
 #include "udp/udp.hpp"
 
 namespace tarnvale::services {
@@ -13,6 +14,7 @@ boost::asio::awaitable<void> run_services(hub::Hub& hub) {
                          caster::CasterOptions{.credentials = {env.auth_username, env.auth_password}});
     udp::start_udp_receiver(hub, "0.0.0.0:" + env.udp_port);
     gateways::start_gateways(hub, env.mobile_gateways);
+    relay::start_relay(hub, env.relay_upstream);
     co_await http::start_status_server(hub.registry(), "0.0.0.0:" + env.http_port);
 }
 

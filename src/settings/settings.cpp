@@ -129,6 +129,7 @@ Env load_env(Lookup lookup) {
     text("TVL_MQTT_NBGATEWAY_BINDINGS", env.mqtt_nbgateway_bindings);
     text("TVL_MOBILE_GATEWAYS", env.mobile_gateways);
     if (auto v = lookup("TVL_USE_GPS_MSM")) env.use_gps_msm = parse_bool(*v);
+    text("TVL_RELAY_UPSTREAM", env.relay_upstream);
     return env;
 }
 
@@ -214,6 +215,16 @@ std::string to_string(const Env& env) {
         debug_quote(mask_uri_password(env.mqtt_uri)), debug_quote(env.mqtt_topic), env.mqtt_max_size,
         env.mqtt_dev_type, format_f64(env.mqtt_interval), debug_quote(env.mqtt_nbgateway_bindings),
         debug_quote(mask_gateway_passwords(env.mobile_gateways)), env.use_gps_msm);
+}
+
+std::string relay_line(const Env& env) {
+    // Without a scheme the user information cannot be told from the rest: all before the last '@' goes.
+    const std::string_view upstream = env.relay_upstream;
+    const auto at = upstream.rfind('@');
+    const auto shown = upstream.find("://") == std::string_view::npos && at != std::string_view::npos
+                           ? fmt::format("{}{}", mask, upstream.substr(at))
+                           : mask_uri_password(upstream);
+    return fmt::format("Relay {{ upstream: {} }}", debug_quote(shown));
 }
 
 }  // namespace tarnvale::settings

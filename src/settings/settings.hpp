@@ -31,6 +31,7 @@ struct Env {
     std::string mqtt_nbgateway_bindings;
     std::string mobile_gateways;
     bool use_gps_msm = false;
+    std::string relay_upstream;  // ntrip://user:password@host:port of the caster this hub relays
 };
 
 struct LoadError : std::runtime_error {
@@ -46,6 +47,8 @@ Env load_env(Lookup lookup = lookup_process_env);
 
 // The printed form, with every secret masked.
 std::string to_string(const Env& env);
+// The relay's settings, printed on a line of their own after the first, masked the same way.
+std::string relay_line(const Env& env);
 
 // What stands in for a secret in output.
 inline constexpr std::string_view mask = "***";

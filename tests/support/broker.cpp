@@ -35,7 +35,7 @@ void init_library() {
 
 }  // namespace
 
-Broker::Broker(std::optional<User> user) : port_(free_tcp_port()) {
+Broker::Broker(std::optional<User> user, const std::string& extra_config) : port_(free_tcp_port()) {
     std::string pattern = (std::filesystem::temp_directory_path() / "tarnvale-broker-XXXXXX").string();
     if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     dir_ = pattern;
@@ -55,6 +55,7 @@ Broker::Broker(std::optional<User> user) : port_(free_tcp_port()) {
     } else {
         conf << "allow_anonymous true\n";
     }
+    conf << extra_config;
     conf.close();
     start();
 }

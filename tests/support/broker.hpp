@@ -23,8 +23,9 @@ public:
         std::string password;
     };
 
-    // Starts the broker; with `user` it accepts only that user, else anyone.
-    explicit Broker(std::optional<User> user = std::nullopt);
+    // Starts the broker; with `user` it accepts only that user, else anyone. `extra_config`
+    // is appended to its config file (a bridge, say).
+    explicit Broker(std::optional<User> user = std::nullopt, const std::string& extra_config = "");
     ~Broker();
     Broker(const Broker&) = delete;
     Broker& operator=(const Broker&) = delete;

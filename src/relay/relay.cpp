@@ -1,0 +1,214 @@
+#include "relay/relay.hpp"
+
+#include <array>
+#include <map>
+#include <memory>
+#include <set>
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
+
+#include "hub/hub.hpp"
+#include "logging/logging.hpp"
+#include "runtime/task.hpp"
+#include "runtime/text.hpp"
+
+namespace tarnvale::relay {
+
+namespace {
+
+namespace net = boost::asio;
+using net::ip::tcp;
+using namespace net::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
+// Without credentials: a sourcetable is public, and some casters take a request that carries
+// them for a download of the mountpoint "".
+constexpr std::string_view table_request = "GET / HTTP/1.0\r\nUser-Agent: NTRIP tarnvale\r\nAccept: */*\r\n\r\n";
+// Room for the status line and headers in front of the table's own bytes.
+constexpr std::size_t head_allowance = 4096;
+
+using TableResult = std::variant<std::vector<std::string>, TableError>;
+
+// Reads the reply to a sourcetable request up to "ENDSOURCETABLE", the end of the connection
+// or the byte limit, whichever comes first.
+net::awaitable<TableResult> download_table(const Upstream& upstream, const TableLimits& limits) {
+    tcp::socket socket(co_await net::this_coro::executor);
+    tcp::resolver resolver(socket.get_executor());
+    auto [resolve_error, endpoints] = co_await resolver.async_resolve(
+        upstream.host, std::to_string(upstream.port), tcp::resolver::numeric_service, use_tuple);
+    if (resolve_error) co_return TableError{resolve_error.message()};
+    auto [connect_error, endpoint] = co_await net::async_connect(socket, endpoints, use_tuple);
+    if (connect_error) co_return TableError{connect_error.message()};
+    auto [write_error, written] = co_await net::async_write(socket, net::buffer(table_request), use_tuple);
+    if (write_error) co_return TableError{write_error.message()};
+
+    const auto most = limits.max_bytes + head_allowance;
+    std::string reply;
+    std::array<char, 16 * 1024> buffer;
+    for (bool cut = false; !cut;) {
+        auto [error, n] = co_await socket.async_read_some(net::buffer(buffer), use_tuple);
+        if (error == net::error::eof) break;
+        if (error) co_return TableError{error.message()};
+        const auto kept = std::min(n, most - reply.size());
+        const auto searched_from = reply.size() - std::min<std::size_t>(reply.size(), 16);
+        reply.append(buffer.data(), kept);
+        cut = reply.size() == most;
+        if (cut) logging::get("tarnvale::relay")->warn("The sourcetable of {} is cut at {} bytes", upstream.address(), most);
+        if (reply.find("ENDSOURCETABLE", searched_from) != std::string::npos) break;
+    }
+    co_return parse_sourcetable(reply, limits);
+}
+
+// A pull of one mountpoint for as long as it is not stopped.
+net::awaitable<void> pull(hub::Hub& hub, Upstream upstream, std::string mountpoint, RelayTimes times,
+                          std::uint32_t seed) {
+    PullPacing pacing(upstream, mountpoint, times, seed);
+    gateways::MobileGateway source{.tcp_ip = upstream.host, .tcp_port = upstream.port, .username = upstream.username,
+                                   .password = upstream.password, .source_node = mountpoint, .fix = {}};
+    co_await gateways::run_pull(hub, std::move(source), std::move(mountpoint), false,
+                                [&pacing](const gateways::Event& event) { return pacing.resume(event); }, times.pull);
+}
+
+// The relay's state. Every member is used on one strand only.
+class Relay : public std::enable_shared_from_this<Relay> {
+public:
+    Relay(hub::Hub& hub, Upstream upstream, RelayOptions options)
+        : hub_(hub),
+          upstream_(std::move(upstream)),
+          options_(options),
+          strand_(net::make_strand(hub.threads().executor())),
+          log_(logging::get("tarnvale::relay")) {}
+
+    void start() { net::co_spawn(strand_, tend(shared_from_this()), runtime::on_task_end(log_)); }
+
+private:
+    struct Pull {
+        runtime::TaskHandle task;
+        std::optional<Clock::time_point> idle_since;
+    };
+
+    // Every poll: fetches the sourcetable when due, starts pulls that are wanted and stops
+    // those that have been unwanted for the linger time. `self` keeps the state alive.
+    static net::awaitable<void> tend(std::shared_ptr<Relay> self) {
+        const auto& times = self->options_.times;
+        net::steady_timer timer(self->strand_);
+        for (;;) {
+            const auto now = Clock::now();
+            const auto& last = self->last_fetch_;
+            const bool due = !last || now >= *last + times.refresh || (self->missing_ && now >= *last + times.early_refresh);
+            if (due && !self->fetching_) {
+                self->fetching_ = true;
+                self->last_fetch_ = now;
+                net::co_spawn(self->strand_, refresh(self), runtime::on_task_end(self->log_));
+            }
+            self->tend_pulls(now);
+            timer.expires_after(times.poll);
+            co_await timer.async_wait(net::use_awaitable);
+        }
+    }
+
+    static net::awaitable<void> refresh(std::shared_ptr<Relay> self) {
+        net::steady_timer limit(self->strand_, self->options_.times.table_limit);
+        auto ended = co_await (download_table(self->upstream_, self->options_.limits) ||
+                               limit.async_wait(use_tuple));
+        self->fetching_ = false;
+        // The table's two outcomes and the timer's, flattened into one variant.
+        if (auto* names = std::get_if<std::vector<std::string>>(&ended))
+            self->list(std::move(*names));
+        else if (const auto* error = std::get_if<TableError>(&ended))
+            self->log_->warn("Failed to fetch the sourcetable of {}: {}", self->upstream_.address(), error->reason);
+        else
+            self->log_->warn("The sourcetable of {} did not arrive within {} s", self->upstream_.address(),
+                             runtime::seconds_text(self->options_.times.table_limit));
+    }
+
+    // Lists what the upstream lists, but for names a local source holds; drops what it no
+    // longer lists unless it is being pulled (then it goes when the pull ends).
+    void list(std::vector<std::string> names) {
+        auto& registry = hub_.registry();
+        const auto sources = registry.copy_source_table();
+        std::set<std::string, std::less<>> listed;
+        for (auto& name : names) {
+            const bool local = sources.contains(name) && !listed_.contains(name);
+            if (local) continue;
+            if (!listed_.contains(name)) registry.touch_source(name);
+            listed.insert(std::move(name));
+        }
+        for (const auto& name : listed_)
+            if (!listed.contains(name) && !pulls_.contains(name)) registry.remove_source(name);
+        if (listed.size() != listed_.size())
+            log_->info("{} lists {} mountpoints to relay", upstream_.address(), listed.size());
+        listed_ = std::move(listed);
+    }
+
+    void tend_pulls(Clock::time_point now) {
+        auto& registry = hub_.registry();
+        const auto subscribers = registry.copy_subscriber_table();
+        std::optional<runtime::StringMap<std::int64_t>> sources;  // looked at only for a name not listed
+        missing_ = false;
+        for (const auto& [mountpoint, count] : subscribers) {
+            if (count == 0 || pulls_.contains(mountpoint)) continue;
+            if (listed_.contains(mountpoint)) {
+                start_pull(mountpoint);
+                continue;
+            }
+            if (!sources) sources = registry.copy_source_table();
+            missing_ = missing_ || !sources->contains(mountpoint);
+        }
+        for (auto it = pulls_.begin(); it != pulls_.end();) {
+            auto& [mountpoint, pull] = *it;
+            const auto count = subscribers.find(mountpoint);
+            if (count != subscribers.end() && count->second > 0) {
+                pull.idle_since.reset();
+            } else if (!pull.idle_since) {
+                pull.idle_since = now;
+            } else if (now - *pull.idle_since >= options_.times.linger) {
+                pull.task.abort();
+                log_->info("Stopped relaying {} from {}: no subscriber", mountpoint, upstream_.address());
+                if (!listed_.contains(mountpoint)) registry.remove_source(mountpoint);
+                it = pulls_.erase(it);
+                continue;
+            }
+            ++it;
+        }
+    }
+
+    void start_pull(const std::string& mountpoint) {
+        auto task = runtime::spawn(
+            net::make_strand(hub_.threads().executor()),
+            [&hub = hub_, upstream = upstream_, mountpoint, times = options_.times, seed = random_()] {
+                return pull(hub, upstream, mountpoint, times, seed);
+            },
+            log_);
+        pulls_.emplace(mountpoint, Pull{std::move(task), std::nullopt});
+    }
+
+    hub::Hub& hub_;
+    const Upstream upstream_;
+    const RelayOptions options_;
+    const net::strand<net::any_io_executor> strand_;
+    const std::shared_ptr<spdlog::logger> log_;
+    std::random_device random_;
+    std::set<std::string, std::less<>> listed_;  // names listed for the upstream
+    std::map<std::string, Pull, std::less<>> pulls_;
+    std::optional<Clock::time_point> last_fetch_;
+    bool fetching_ = false;
+    bool missing_ = false;  // a subscriber waits for a name neither listed nor local
+};
+
+}  // namespace
+
+void start_relay(hub::Hub& hub, std::string_view upstream_url, RelayOptions options) {
+    if (upstream_url.empty()) return;
+    auto parsed = parse_upstream(upstream_url);
+    if (const auto* error = std::get_if<UrlError>(&parsed)) {
+        logging::get("tarnvale::relay")->error("TVL_RELAY_UPSTREAM cannot be used: {}; nothing is relayed", error->reason);
+        return;
+    }
+    std::make_shared<Relay>(hub, std::get<Upstream>(std::move(parsed)), options)->start();
+}
+
+}  // namespace tarnvale::relay

@@ -1,0 +1,120 @@
+#include <algorithm>
+#include <set>
+
+#include <boost/url.hpp>
+#include <fmt/format.h>
+
+#include "logging/logging.hpp"
+#include "relay/relay.hpp"
+#include "runtime/base64.hpp"
+#include "runtime/text.hpp"
+#include "settings/settings.hpp"
+
+namespace tarnvale::relay {
+
+namespace {
+
+constexpr std::size_t longest_name = 100;
+
+bool requestable(std::string_view name) {
+    return !name.empty() && name.size() <= longest_name &&
+           std::ranges::all_of(name, [](char c) { return c > 0x20 && c < 0x7f && c != ';'; });
+}
+
+bool is_sourcetable_status(std::string_view reply) {
+    return reply.starts_with("SOURCETABLE 200") || reply.starts_with("HTTP/1.1 200") ||
+           reply.starts_with("HTTP/1.0 200");
+}
+
+}  // namespace
+
+std::string Upstream::address() const { return fmt::format("{}:{}", host, port); }
+
+std::variant<Upstream, UrlError> parse_upstream(std::string_view url) {
+    const auto parsed = boost::urls::parse_uri(url);
+    if (!parsed) return UrlError{"invalid URL syntax"};
+    if (parsed->scheme() != "ntrip") return UrlError{"the scheme is not ntrip"};
+    Upstream upstream;
+    upstream.host = parsed->host();
+    if (upstream.host.empty()) return UrlError{"no host"};
+    if (parsed->has_port()) {
+        const auto port = settings::parse_u64(parsed->port());
+        if (!port || *port == 0 || *port > 65535) return UrlError{"invalid port number"};
+        upstream.port = static_cast<std::uint16_t>(*port);
+    }
+    upstream.username = parsed->user();
+    upstream.password = parsed->password();
+    return upstream;
+}
+
+std::variant<std::vector<std::string>, TableError> parse_sourcetable(std::string_view reply, const TableLimits& limits) {
+    if (!is_sourcetable_status(reply)) return TableError{"the reply is not a sourcetable"};
+    std::vector<std::string> names;
+    std::set<std::string_view> seen;
+    for (std::size_t start = 0; names.size() < limits.max_mountpoints;) {
+        const auto end = reply.find('\n', start);
+        if (end == std::string_view::npos) break;  // a line the cut or the stall left unfinished
+        auto line = reply.substr(start, end - start);
+        start = end + 1;
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (line == "ENDSOURCETABLE") break;
+        if (!line.starts_with("STR;")) continue;
+        line.remove_prefix(4);
+        const auto name = line.substr(0, line.find(';'));
+        if (requestable(name) && seen.insert(name).second) names.emplace_back(name);
+    }
+    return names;
+}
+
+Backoff::Backoff(std::chrono::milliseconds first, std::chrono::milliseconds longest, std::uint32_t seed)
+    : first_(first), longest_(longest), base_(first), random_(seed) {}
+
+std::chrono::milliseconds Backoff::next() {
+    const auto base = base_;
+    base_ = std::min(base_ * 2, longest_);
+    std::uniform_int_distribution<std::chrono::milliseconds::rep> extra(0, base.count() / 4);
+    return base + std::chrono::milliseconds(extra(random_));
+}
+
+PullPacing::PullPacing(const Upstream& upstream, std::string mountpoint, const RelayTimes& times, std::uint32_t seed)
+    : address_(upstream.address()),
+      mountpoint_(std::move(mountpoint)),
+      stable_stream_(times.stable_stream),
+      no_data_limit_(times.pull.no_data_limit),
+      backoff_(times.first_retry, times.longest_retry, seed) {
+    if (!upstream.password.empty()) secrets_.push_back(upstream.password);
+    secrets_.push_back(runtime::base64_encode(upstream.username + ":" + upstream.password));
+}
+
+gateways::Next PullPacing::resume(const gateways::Event& event) {
+    using gateways::Step;
+    const auto log = logging::get("tarnvale::relay");
+    if (const auto* failed = std::get_if<gateways::event::Failed>(&event)) return retry(failed->error);
+    if (const auto* read_failed = std::get_if<gateways::event::ReadFailed>(&event))
+        return retry("read failed: " + read_failed->error);
+    if (std::holds_alternative<gateways::event::ServerClosed>(event)) return retry("the upstream closed the stream");
+    if (std::holds_alternative<gateways::event::Silent>(event))
+        return retry("no data for " + runtime::seconds_text(no_data_limit_) + " s");
+    if (std::holds_alternative<gateways::event::Accepted>(event)) {
+        log->info("Relaying {} from {}", mountpoint_, address_);
+        streaming_since_ = std::chrono::steady_clock::now();
+        return {Step::stream};
+    }
+    if (std::holds_alternative<gateways::event::Connected>(event)) return {Step::authenticate};
+    return {Step::connect};  // paused
+}
+
+gateways::Next PullPacing::retry(std::string what) {
+    if (streaming_since_ && std::chrono::steady_clock::now() - *streaming_since_ >= stable_stream_) backoff_.reset();
+    streaming_since_.reset();
+    for (const auto& secret : secrets_)
+        for (auto at = what.find(secret); at != std::string::npos; at = what.find(secret, at + settings::mask.size()))
+            what.replace(at, secret.size(), settings::mask);
+    const auto pause = backoff_.next();
+    logging::get("tarnvale::relay")
+        ->warn("Relay of {} from {} failed: {}; retrying in {} s", mountpoint_, address_, what,
+               runtime::seconds_text(pause));
+    return {gateways::Step::pause, pause};
+}
+
+}  // namespace tarnvale::relay
