@@ -70,7 +70,7 @@ void BM_ScanAndTally(benchmark::State& state) {
 
 void BM_Ingest(benchmark::State& state) {
     sources::SourceRegistry registry;
-    sources::Ingestor ingestor(registry, UINT64_MAX, true);
+    sources::Ingestor ingestor(registry, UINT64_MAX, rtcm::MessageTypes::default_forwarded(true));
     run_chunks(state, [&](auto chunk) { ingestor.ingest("M", chunk); });
 }
 

@@ -65,6 +65,8 @@ int main(int argc, char** argv) {
         env = settings::load_env();
         std::puts(settings::to_string(env).c_str());
         if (!env.relay_upstream.empty()) std::puts(settings::relay_line(env).c_str());
+        if (!env.forward_types.empty() || !env.derived_mountpoints.empty())
+            std::puts(settings::streams_line(env).c_str());
         std::fflush(stdout);
         if (env.auth_password.empty())
             logging::get("tarnvale::caster")
@@ -77,6 +79,10 @@ int main(int argc, char** argv) {
     std::unique_ptr<hub::Hub> hub;
     try {
         hub = std::make_unique<hub::Hub>(std::move(env), std::thread::hardware_concurrency());
+    } catch (const std::invalid_argument& e) {
+        // A list setting that cannot be parsed: the message names the bad item.
+        fmt::print(stderr, "Error: {}\n", e.what());
+        std::_Exit(1);
     } catch (const std::exception& e) {
         fmt::print(stderr, "Failed building the Runtime: {}\n", e.what());
         std::_Exit(1);

@@ -1,10 +1,27 @@
 #include "hub/hub.hpp"
 
+#include <algorithm>
+
+#include "logging/logging.hpp"
+
 namespace tarnvale::hub {
+
+namespace {
+
+rtcm::MessageTypes forwarded_types(const settings::Env& settings) {
+    if (settings.forward_types.empty()) return rtcm::MessageTypes::default_forwarded(settings.use_gps_msm);
+    auto types = rtcm::MessageTypes::parse(settings.forward_types);
+    if (settings.use_gps_msm)
+        logging::get("tarnvale::sources")->warn("TVL_FORWARD_TYPES is set: TVL_USE_GPS_MSM has no effect");
+    return types;
+}
+
+}  // namespace
 
 Hub::Hub(settings::Env settings, unsigned io_threads)
     : settings_(std::move(settings)),
-      ingestor_(registry_, settings_.max_size, settings_.use_gps_msm),
+      derived_(derive::parse_derived_mountpoints(settings_.derived_mountpoints)),
+      ingestor_(registry_, settings_.max_size, forwarded_types(settings_), derived_),
       bindings_(mqtt::parse_bindings(settings_.mqtt_nbgateway_bindings)),
       threads_(io_threads) {
     if (!settings_.mqtt_uri.empty()) broker_ = mqtt::connect_broker(threads_.executor(), settings_.mqtt_uri);
@@ -20,6 +37,10 @@ std::optional<mqtt::UplinkTasks> Hub::start_uplink(std::string mountpoint) {
     mqtt::UplinkConfig config{mqtt::topics_for(bindings_, mountpoint, settings_.mqtt_topic), settings_.mqtt_max_size,
                               settings_.mqtt_dev_type, mqtt::publishing_period(settings_.mqtt_interval)};
     return mqtt::start_uplink(threads_.executor(), registry_, std::move(mountpoint), std::move(config), broker_);
+}
+
+bool Hub::is_derived(std::string_view mountpoint) const {
+    return std::ranges::any_of(derived_, [&](const auto& entry) { return entry.name == mountpoint; });
 }
 
 }  // namespace tarnvale::hub

@@ -9,7 +9,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "derive/derive.hpp"
 #include "mqtt/mqtt.hpp"
 #include "mqtt/uplink/uplink.hpp"
 #include "runtime/io_threads.hpp"
@@ -22,7 +24,8 @@ namespace tarnvale::hub {
 class Hub {
 public:
     // Starts `io_threads` threads and, when the settings name a usable broker, its client.
-    // Throws std::system_error when a thread cannot start.
+    // Throws std::invalid_argument naming the bad item when the forwarded types or the derived
+    // mountpoints cannot be parsed, std::system_error when a thread cannot start.
     Hub(settings::Env settings, unsigned io_threads);
     // Stops the io threads before anything their tasks use goes.
     ~Hub();
@@ -36,12 +39,16 @@ public:
     // Received bytes of `mountpoint`, from any producer.
     void ingest(std::string_view mountpoint, std::span<const std::uint8_t> chunk) { ingestor_.ingest(mountpoint, chunk); }
 
+    // True for the name of a derived mountpoint: the hub computes it, no one uploads to it.
+    bool is_derived(std::string_view mountpoint) const;
+
     // Starts publishing `mountpoint` to the broker; nothing while the uplink is off.
     std::optional<mqtt::UplinkTasks> start_uplink(std::string mountpoint);
 
 private:
     const settings::Env settings_;
     sources::SourceRegistry registry_;
+    const std::vector<derive::DerivedMountpoint> derived_;
     sources::Ingestor ingestor_;
     const mqtt::Bindings bindings_;
     runtime::IoThreads threads_;

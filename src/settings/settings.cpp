@@ -130,6 +130,8 @@ Env load_env(Lookup lookup) {
     text("TVL_MOBILE_GATEWAYS", env.mobile_gateways);
     if (auto v = lookup("TVL_USE_GPS_MSM")) env.use_gps_msm = parse_bool(*v);
     text("TVL_RELAY_UPSTREAM", env.relay_upstream);
+    text("TVL_FORWARD_TYPES", env.forward_types);
+    text("TVL_DERIVED_MOUNTPOINTS", env.derived_mountpoints);
     return env;
 }
 
@@ -225,6 +227,11 @@ std::string relay_line(const Env& env) {
                            ? fmt::format("{}{}", mask, upstream.substr(at))
                            : mask_uri_password(upstream);
     return fmt::format("Relay {{ upstream: {} }}", debug_quote(shown));
+}
+
+std::string streams_line(const Env& env) {
+    return fmt::format("Streams {{ forward_types: {}, derived_mountpoints: {} }}", debug_quote(env.forward_types),
+                       debug_quote(env.derived_mountpoints));
 }
 
 }  // namespace tarnvale::settings

@@ -31,6 +31,8 @@ struct Env {
     std::string mqtt_nbgateway_bindings;
     std::string mobile_gateways;
     bool use_gps_msm = false;
+    std::string forward_types;        // empty: the default set
+    std::string derived_mountpoints;
     std::string relay_upstream;  // ntrip://user:password@host:port of the caster this hub relays
 };
 
@@ -49,6 +51,8 @@ Env load_env(Lookup lookup = lookup_process_env);
 std::string to_string(const Env& env);
 // The relay's settings, printed on a line of their own after the first, masked the same way.
 std::string relay_line(const Env& env);
+// The stream settings, on a line of their own: forwarded types and derived mountpoints.
+std::string streams_line(const Env& env);
 
 // What stands in for a secret in output.
 inline constexpr std::string_view mask = "***";

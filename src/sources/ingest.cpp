@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include "logging/logging.hpp"
+#include "settings/settings.hpp"
 #include "sources/sources.hpp"
 
 namespace tarnvale::sources {
@@ -27,10 +28,12 @@ struct Ingestor::Stream {
     const BatchSender sender;  // a channel is never replaced, so it is looked up once
 };
 
-Ingestor::Ingestor(SourceRegistry& registry, std::uint64_t max_size, bool use_gps_msm)
+Ingestor::Ingestor(SourceRegistry& registry, std::uint64_t max_size, rtcm::MessageTypes forwarded,
+                   std::vector<derive::DerivedMountpoint> derived)
     : registry_(registry),
       max_size_(max_size),
-      forwarded_(rtcm::MessageTypes::default_forwarded(use_gps_msm)),
+      forwarded_(forwarded),
+      derived_(std::move(derived)),
       log_(logging::get("tarnvale::sources")) {}
 
 Ingestor::~Ingestor() = default;
@@ -67,8 +70,35 @@ void Ingestor::ingest(std::string_view mount, std::span<const std::uint8_t> chun
     batch.keep_newest(max_size_);
 
     if (position) registry_.set_position(mount, *position);
+    // Under the source's lock: its derived streams are computed and sent in its order.
+    if (!derived_.empty()) publish_derived(mount, batch, position);
     stream.sender.send(batch.empty() ? empty_batch() : std::make_shared<const rtcm::FrameBatch>(std::move(batch)));
     registry_.touch_source(mount);
+}
+
+void Ingestor::publish_derived(std::string_view mount, const rtcm::FrameBatch& batch,
+                               const std::optional<StationPosition>& position) {
+    // The entries come in computation order, so a derived source is done before its users.
+    std::vector<std::pair<std::string_view, std::shared_ptr<const rtcm::FrameBatch>>> done;
+    const auto batch_of = [&](std::string_view name) -> const rtcm::FrameBatch* {
+        if (name == mount) return &batch;
+        for (const auto& [computed, result] : done)
+            if (computed == name) return result.get();
+        return nullptr;
+    };
+    for (const auto& entry : derived_) {
+        const auto* source = batch_of(entry.source);
+        if (!source) continue;
+        auto derived = derive::apply_operations(entry.operations, *source);
+        if (derived.unconvertible > 0)
+            log_->debug("{} frames of {} could not be converted and were left out", derived.unconvertible,
+                        settings::debug_quote(entry.name));
+        auto shared = std::make_shared<const rtcm::FrameBatch>(std::move(derived.batch));
+        if (position) registry_.set_position(entry.name, *position);
+        registry_.get_sender(entry.name).send(shared->empty() ? empty_batch() : shared);
+        registry_.touch_source(entry.name);
+        done.emplace_back(entry.name, std::move(shared));
+    }
 }
 
 }  // namespace tarnvale::sources

@@ -9,6 +9,7 @@
 
 #include <spdlog/logger.h>
 
+#include "derive/derive.hpp"
 #include "rtcm/rtcm.hpp"
 #include "runtime/sharded_map.hpp"
 #include "runtime/broadcast.hpp"
@@ -55,22 +56,28 @@ private:
 // calls for different mountpoints run in parallel.
 class Ingestor {
 public:
-    // `max_size`: the most frame bytes of one batch; `use_gps_msm`: also forward 1071 to 1077.
-    Ingestor(SourceRegistry& registry, std::uint64_t max_size, bool use_gps_msm);
+    // `max_size`: the most frame bytes of one batch; `forwarded`: the message types passed on;
+    // `derived`: streams computed from others, in the order they must be computed.
+    Ingestor(SourceRegistry& registry, std::uint64_t max_size, rtcm::MessageTypes forwarded,
+             std::vector<derive::DerivedMountpoint> derived = {});
     ~Ingestor();
 
     // Frames the chunk behind the mountpoint's earlier bytes, keeps the forwarded message
     // types, records the last station position among them, drops the oldest frames beyond
-    // `max_size`, publishes one batch (possibly empty) and stamps the last-data time.
+    // `max_size`, publishes one batch (possibly empty) and stamps the last-data time; then
+    // does the same for every stream derived from this one, from that batch.
     void ingest(std::string_view mount, std::span<const std::uint8_t> chunk);
 
 private:
     struct Stream;
     Stream& stream_of(std::string_view mount);
+    void publish_derived(std::string_view mount, const rtcm::FrameBatch& batch,
+                         const std::optional<StationPosition>& position);
 
     SourceRegistry& registry_;
     const std::uint64_t max_size_;
     const rtcm::MessageTypes forwarded_;
+    const std::vector<derive::DerivedMountpoint> derived_;
     const std::shared_ptr<spdlog::logger> log_;
     runtime::ShardedMap<std::unique_ptr<Stream>> streams_;
 };

@@ -47,6 +47,28 @@ TEST(Startup, MissingPasswordIsAnErrorNamingTheVariable) {
     EXPECT_EQ(p.out().find("Env {"), std::string::npos);
 }
 
+TEST(Startup, StreamListsThatCannotBeParsedStopStartUpNamingTheItem) {
+    const struct {
+        const char* variable;
+        const char* value;
+        const char* named;
+    } cases[] = {
+        {"TVL_FORWARD_TYPES", "1005,10x6", "\"10x6\""},
+        {"TVL_FORWARD_TYPES", "1127-1121", "\"1127-1121\""},
+        {"TVL_DERIVED_MOUNTPOINTS", "A=BASE msm4; B=BASE mystery", "B=BASE mystery"},
+        {"TVL_DERIVED_MOUNTPOINTS", "A=B msm4; B=A msm4", "derived mountpoint entry \""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        auto env = base_env();
+        env[c.variable] = c.value;
+        Process p(env);
+        EXPECT_EQ(p.wait_exit(), 1);
+        EXPECT_TRUE(p.err().starts_with("Error: ")) << p.err();
+        EXPECT_NE(p.err().find(c.named), std::string::npos) << p.err();
+    }
+}
+
 TEST(Startup, AnEmptyPasswordIsAcceptedWithOneWarning) {
     auto env = base_env();
     env["TVL_AUTH_PASSWORD"] = "";

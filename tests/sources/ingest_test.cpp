@@ -23,8 +23,10 @@ constexpr std::uint64_t unlimited = UINT64_MAX;
 
 // An Ingestor on its own registry, with one receiver on mountpoint "M".
 struct Hub {
-    explicit Hub(std::uint64_t max_size = unlimited, bool use_gps_msm = false)
-        : ingestor(registry, max_size, use_gps_msm), receiver(registry.subscribe("M", io.get_executor())) {}
+    explicit Hub(std::uint64_t max_size = unlimited, bool use_gps_msm = false, std::string_view derived = "")
+        : ingestor(registry, max_size, rtcm::MessageTypes::default_forwarded(use_gps_msm),
+                   derive::parse_derived_mountpoints(derived)),
+          receiver(registry.subscribe("M", io.get_executor())) {}
 
     // The frames of every batch published since the last call, one vector per batch.
     std::vector<std::vector<Bytes>> batches() {
@@ -186,6 +188,42 @@ TEST(Ingest, ForwardsWhatTheRealCapturesHoldInEveryChunking) {
             }
         }
     }
+}
+
+TEST(Ingest, DerivedStreamsFollowTheirSourceBatchForBatch) {
+    // M-4 is computed from M, M-B from M-4: an MSM7 frame arrives as MSM4 on both, the
+    // station position only where it is kept.
+    const auto capture = test::read_capture("ntrip-msm7-plain.rtcm3");
+    if (!capture) GTEST_SKIP() << "no RTCM captures at " << TARNVALE_DATA_DIR;
+    Bytes msm7;
+    rtcm::FrameScanner scanner;
+    scanner.append(*capture);
+    while (const auto frame = scanner.next())
+        if (rtcm::message_number(*frame) == 1077) {
+            msm7.assign(frame->begin(), frame->end());
+            break;
+        }
+    Hub hub(unlimited, true, "M-B=M-4 types=1074; M-4=M msm4");
+    auto m4 = hub.registry.subscribe("M-4", hub.io.get_executor());
+    auto mb = hub.registry.subscribe("M-B", hub.io.get_executor());
+    const auto station = make_position_frame(1005, 1, 2, 3);
+    hub.ingestor.ingest("M", concat({station, msm7}));
+    hub.ingestor.ingest("M", make_frame(1042));
+
+    const auto types_of = [](BatchReceiver& receiver) {
+        std::vector<std::vector<std::uint16_t>> out;
+        while (auto result = receiver.try_recv()) {
+            const auto& batch = *std::get<rtcm::SharedBatch>(*result);
+            auto& types = out.emplace_back();
+            for (std::size_t i = 0; i < batch.frame_count(); ++i) types.push_back(rtcm::message_number(batch.frame(i)));
+        }
+        return out;
+    };
+    using Types = std::vector<std::vector<std::uint16_t>>;
+    EXPECT_EQ(types_of(m4), (Types{{1005, 1074}, {1042}}));
+    EXPECT_EQ(types_of(mb), (Types{{1074}, {}}));
+    EXPECT_EQ(hub.registry.get_position("M-4"), hub.registry.get_position("M"));
+    EXPECT_TRUE(hub.registry.copy_source_table().contains("M-B"));
 }
 
 TEST(Ingest, WritesTheReceivedBytesAtDebugOnly) {
