@@ -25,6 +25,8 @@ struct CasterOptions {
     Credentials credentials;
     // A connection that has sent no accepted request by then is closed.
     std::chrono::milliseconds request_timeout = 60s;
+    // A source that sends nothing for this long is closed (stations send at least every second).
+    std::chrono::milliseconds source_silence = 60s;
     // A write to which the client takes no byte for this long ends its connection.
     std::chrono::milliseconds write_timeout = 30s;
     std::chrono::milliseconds bind_retry = 5s;

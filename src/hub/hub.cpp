@@ -15,6 +15,12 @@ Hub::~Hub() {
     threads_.stop();
 }
 
+void Hub::release(std::string_view mountpoint) {
+    if (registry_.is_listed(mountpoint)) return;
+    ingestor_.release(mountpoint);
+    registry_.release(mountpoint);
+}
+
 std::optional<mqtt::UplinkTasks> Hub::start_uplink(std::string mountpoint) {
     if (!broker_) return std::nullopt;
     mqtt::UplinkConfig config{mqtt::topics_for(bindings_, mountpoint, settings_.mqtt_topic), settings_.mqtt_max_size,

@@ -36,6 +36,10 @@ public:
     // Received bytes of `mountpoint`, from any producer.
     void ingest(std::string_view mountpoint, std::span<const std::uint8_t> chunk) { ingestor_.ingest(mountpoint, chunk); }
 
+    // A user of the mountpoint left: once no source feeds it and nothing uses it, its ingest
+    // state and channel are dropped.
+    void release(std::string_view mountpoint);
+
     // Starts publishing `mountpoint` to the broker; nothing while the uplink is off.
     std::optional<mqtt::UplinkTasks> start_uplink(std::string mountpoint);
 
