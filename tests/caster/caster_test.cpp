@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/base64.hpp"
+#include "support/broker.hpp"
 #include "support/frames.hpp"
 #include "support/hub.hpp"
 #include "caster/loopback.hpp"
@@ -702,6 +703,43 @@ TEST_F(Caster, FreshNamesCostNothingOnceTheirConnectionsLeave) {
     EXPECT_TRUE(wait_until(10s, [&] { return registry().channel_count() == 0; }));
     EXPECT_TRUE(registry().copy_subscriber_table().empty());
     if (rss_is_meaningful) EXPECT_LT(resident_bytes() - before, 2 << 20);
+}
+
+TEST(CasterUplink, AStationsPublisherEndsWithItsConnection) {
+    auto& log = captured_log();
+    Broker broker;
+    Subscriber records(broker.port());
+    auto settings = test_settings();
+    settings.mqtt_uri = broker.uri();
+    settings.mqtt_interval = 0.2;
+    const auto hub = make_hub(settings);
+    ASSERT_TRUE(wait_until(10s, [&] { return log.has(info, "Connected to MQTT broker", "tarnvale::mqtt"); }));
+    const auto port = free_tcp_port();
+    start_caster(*hub, "127.0.0.1:" + std::to_string(port), {.credentials = credentials, .source_silence = 1s});
+    ASSERT_TRUE(log.wait_for(info, "TCP Server listening on 127.0.0.1:" + std::to_string(port)));
+    const std::string m = "UplinkStation";
+    const auto frame = text(make_frame(1033, 30));
+
+    // The station's link dies silently; it reconnects before the hub notices.
+    Connection frozen(port);
+    frozen.send(upload(m));
+    EXPECT_EQ(frozen.read(upload_response.size()), upload_response);
+    Connection reconnected(port);
+    reconnected.send(upload(m));
+    EXPECT_EQ(reconnected.read(upload_response.size()), upload_response);
+    // The new connection sends bytes that hold no frame, so only the old one falls silent.
+    ASSERT_TRUE(wait_until(10s, [&] {
+        reconnected.send(std::string(1, '\0'));
+        return log.has(info, fmt::format("Closing source {} at {}: no data for 1 s", frozen.address(), m));
+    }));
+
+    reconnected.send(frame);
+    ASSERT_TRUE(records.wait_for_messages(1, 10s));
+    EXPECT_FALSE(records.wait_for_messages(2, 1s)) << "the frame was published by a second publisher";
+
+    reconnected.close();
+    frozen.close();
+    EXPECT_TRUE(wait_until(5s, [&] { return hub->registry().channel_count() == 0; })) << "a stopped publisher holds its channel";
 }
 
 }  // namespace
