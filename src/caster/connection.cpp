@@ -94,6 +94,8 @@ public:
         // A batch must leave at once, not wait for the ACK of the one before it.
         if (!ec) socket_.set_option(tcp::no_delay(true), ec);
         if (!ec) runtime::keep_alive(socket_, ec);
+        // A source has no forwarder, so the steps of its reads are performed before anything
+        // suspends: their Ingest views point into the read buffer.
         for (bool open = !ec; open;) {
             Steps steps;
             if (subscription_)

@@ -659,8 +659,8 @@ TEST_F(Caster, SourcetableIsReadWholeByClientsThatSendMore) {
     for (int i = 0; i < 2000; ++i) registry().touch_source(listed.emplace_back(mountpoint(std::to_string(i))));
 
     Connection client(port);
-    // Bytes behind the request that the caster never asked for: unread, they would reset the
-    // connection at its close and destroy the table in flight.
+    // Bytes behind the request that the caster never asked for are drained, not taken for a
+    // request, and the table arrives whole.
     client.send("GET / HTTP/1.1\r\n\r\n" + std::string(16 * 1024, 'x'));
     const auto table = client.read_to_end();
     ASSERT_TRUE(table.has_value());
