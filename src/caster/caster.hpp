@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "settings/settings.hpp"
 
@@ -23,8 +24,13 @@ using settings::Credentials;
 
 struct CasterOptions {
     Credentials credentials;
-    // A connection that has sent no accepted request by then is closed.
+    // Mountpoints the hub computes from others: an upload to one is refused.
+    std::vector<std::string> computed;
+    // A connection that has sent no accepted request by then is closed, and so is one whose
+    // request head has not ended that long after it began.
     std::chrono::milliseconds request_timeout = 60s;
+    // A source that sends nothing for this long is closed (stations send at least every second).
+    std::chrono::milliseconds source_silence = 60s;
     // A write to which the client takes no byte for this long ends its connection.
     std::chrono::milliseconds write_timeout = 30s;
     std::chrono::milliseconds bind_retry = 5s;
@@ -37,7 +43,8 @@ struct CasterOptions {
 void start_caster(hub::Hub& hub, const std::string& address, CasterOptions options);
 
 // ---------------------------------------------------------------------------------------------
-// Requests. A read is a request when it begins like one; it is parsed on its own bytes.
+// Requests. A read that begins like one (or the bytes behind a request's head in the same read)
+// opens a request head, which may come in any number of reads; it is parsed once it has ended.
 
 enum class RequestKind { upload, download, source };
 
@@ -53,13 +60,11 @@ public:
     // Feeds the next piece; returns how many of its bytes belong to the head.
     std::size_t take(std::string_view piece);
     bool found() const { return found_; }
-    std::size_t taken() const { return taken_; }  // head bytes fed so far
 
 private:
     enum class At { line_start, line_start_cr, in_line };
     At at_ = At::in_line;  // the request line is under way
     bool found_ = false;
-    std::size_t taken_ = 0;
 };
 
 struct CasterRequest {

@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <array>
-#include <ctime>
 #include <map>
 #include <span>
 #include <utility>
@@ -12,9 +11,10 @@
 #include "logging/logging.hpp"
 #include "hub/hub.hpp"
 #include "runtime/address.hpp"
+#include "runtime/keepalive.hpp"
 #include "runtime/text.hpp"
 #include "sources/sources.hpp"
-#include "caster/caster.hpp"
+#include "caster/session.hpp"
 
 namespace tarnvale::caster {
 
@@ -23,15 +23,8 @@ namespace {
 namespace net = boost::asio;
 using net::ip::tcp;
 using namespace net::experimental::awaitable_operators;
-using Clock = std::chrono::steady_clock;
 using Bytes = std::span<const std::uint8_t>;
 constexpr auto as_tuple = net::as_tuple(net::use_awaitable);
-
-constexpr std::string_view upload_response = "HTTP/1.1 200 OK\r\n\r\n";
-constexpr std::string_view source_response = "ICY 200 OK\r\n";
-constexpr std::string_view crlf = "\r\n";
-// Ends a chunked response.
-constexpr std::string_view last_chunk = "0\r\n\r\n";
 
 // What every connection of one caster shares, read-only.
 struct Caster {
@@ -39,24 +32,6 @@ struct Caster {
     hub::Hub& hub;  // its first io thread runs the tasks not bound to a connection
     std::shared_ptr<spdlog::logger> log;
 };
-
-// The current time as HTTP writes it: "Mon, 01 Jan 2024 00:00:00 GMT".
-std::string http_date() {
-    const std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    char date[40];
-    std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &utc);
-    return date;
-}
-
-std::string download_response(bool ntrip2) {
-    if (!ntrip2) return fmt::format("ICY 200 OK\r\nDate: {}\r\n\r\n", http_date());
-    return fmt::format(
-        "HTTP/1.1 200 OK\r\nNtrip-Version: Ntrip/2.0\r\nContent-Type: gnss/data\r\nCache-Control: no-store\r\n"
-        "Transfer-Encoding: chunked\r\nDate: {}\r\n\r\n",
-        http_date());
-}
 
 // A name that a record cannot carry (a field separator or a control character) is left out:
 // it would break the table for every client.
@@ -80,7 +55,8 @@ std::string sourcetable_response(const sources::SourceRegistry& registry, bool n
                        ntrip2 ? "gnss/sourcetable" : "text/plain", body.size(), body);
 }
 
-std::string_view as_text(Bytes bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
+constexpr std::string_view crlf = "\r\n";
+
 Bytes as_bytes(std::string_view text) { return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}; }
 
 // One read's bytes. Connections wait until their socket is readable and then read into this
@@ -92,31 +68,13 @@ std::span<std::uint8_t> read_buffer() {
     return buffer;
 }
 
-// The rest of a refused request's head that did not end in its own read is not waited for
-// beyond one read's size.
-constexpr std::size_t longest_head_rest = 64 * 1024;
-
-// An accepted request the connection acts on, or the end of the connection.
-struct Upload {
-    std::string mountpoint;
-    std::vector<std::uint8_t> data;  // stream bytes behind the header block in the same read
-    std::string_view response;
-    bool chunked = false;
-};
-struct Download {
-    std::string mountpoint;
-    bool ntrip2 = false;
-};
-struct Sourcetable {
-    bool ntrip2 = false;
-};
-struct End {};
-using Event = std::variant<Upload, Download, Sourcetable, End>;
+Steps close_with(spdlog::level::level_enum level, std::string line) { return {step::Close{level, std::move(line)}}; }
 
 enum class WriteStatus { done, failed, timed_out, cancelled };
 
-// One accepted connection. Lives in its task's coroutine frame; the reader and the forwarder
-// are child coroutines of that task on the connection's io thread, so they may share members.
+// One accepted connection: performs the steps of its session. Lives in its task's coroutine
+// frame; the reader and the forwarder are child coroutines of that task on the connection's io
+// thread, so they may share members.
 class Connection {
 public:
     Connection(tcp::socket socket, std::string peer, std::shared_ptr<const Caster> caster)
@@ -124,6 +82,9 @@ public:
           peer_(std::move(peer)),
           caster_(std::move(caster)),
           log_(caster_->log),
+          session_(peer_, caster_->options.credentials,
+                   {caster_->options.request_timeout, caster_->options.source_silence, caster_->options.computed}, log_,
+                   Clock::now()),
           read_timer_(socket_.get_executor()),
           write_timer_(socket_.get_executor()) {}
 
@@ -133,208 +94,110 @@ public:
         socket_.non_blocking(true, ec);
         // A batch must leave at once, not wait for the ACK of the one before it.
         if (!ec) socket_.set_option(tcp::no_delay(true), ec);
-        request_deadline_ = Clock::now() + caster_->options.request_timeout;
+        if (!ec) runtime::keep_alive(socket_, ec);
+        // A source has no forwarder, so the steps of its reads are performed before anything
+        // suspends: their Ingest views point into the read buffer.
         for (bool open = !ec; open;) {
-            Event event;
+            Steps steps;
             if (subscription_)
-                event = std::visit([](auto&& e) { return Event(std::move(e)); },
-                                   co_await (next_request() || forward()));
+                steps = std::visit([](auto&& s) { return std::move(s); }, co_await (next_steps() || forward()));
             else
-                event = co_await next_request();
-            if (auto* upload = std::get_if<Upload>(&event))
-                open = co_await mount(std::move(*upload));
-            else if (auto* download = std::get_if<Download>(&event))
-                open = co_await subscribe(std::move(*download));
-            else if (const auto* sourcetable = std::get_if<Sourcetable>(&event)) {
-                co_await send_sourcetable(sourcetable->ntrip2);
-                open = false;  // the table is the whole answer
-            } else {
-                open = false;
-            }
+                steps = co_await next_steps();
+            open = co_await perform(std::move(steps));
         }
-        end();
+        for (auto& step : session_.on_end()) account(step);
+        log_->info("TCP client disconnected from {}", peer_);
     }
 
 private:
-    enum class Role { none, source, subscriber };
-
     struct Subscription {
         std::string mountpoint;
         sources::BatchReceiver receiver;
     };
 
-    // Reads until an accepted request or the end of the connection. Stream data is ingested
-    // and a subscriber's own bytes (rovers report their position) are dropped on the way.
-    net::awaitable<Event> next_request() {
+    // Reads until the session has something to do: at a read, or when its deadline passes.
+    net::awaitable<Steps> next_steps() {
         for (;;) {
-            boost::system::error_code ec;
-            if (role_ == Role::none) {
-                read_timer_.expires_at(request_deadline_);
-                auto r = co_await (socket_.async_wait(tcp::socket::wait_read, as_tuple) ||
-                                   read_timer_.async_wait(as_tuple));
-                if (r.index() == 1) {
-                    if (std::get<0>(std::get<1>(r))) co_return End{};  // stopped
-                    log_->info("Closing connection from {}: no accepted request within {} s", peer_,
-                               runtime::seconds_text(caster_->options.request_timeout));
-                    co_return End{};
-                }
-                ec = std::get<0>(std::get<0>(r));
-            } else {
-                std::tie(ec) = co_await socket_.async_wait(tcp::socket::wait_read, as_tuple);
+            read_timer_.expires_at(session_.deadline());
+            auto ready = co_await (socket_.async_wait(tcp::socket::wait_read, as_tuple) || read_timer_.async_wait(as_tuple));
+            const auto [ec] = std::visit([](auto r) { return r; }, ready);
+            if (ec == net::error::operation_aborted) co_return close_with(spdlog::level::debug, "");  // stopped
+            if (ready.index() == 1) {
+                if (auto steps = session_.on_timer(Clock::now()); !steps.empty()) co_return steps;
+                continue;
             }
-            if (ec == net::error::operation_aborted) co_return End{};
-
             const auto buffer = read_buffer();
+            boost::system::error_code read_error = ec;
             std::size_t n = 0;
-            if (!ec) n = socket_.read_some(net::buffer(buffer.data(), buffer.size()), ec);
-            if (ec == net::error::would_block) continue;
-            if (ec == net::error::eof) {
-                log_->trace("Connection closed by client");
-                co_return End{};
-            }
-            if (ec) {
-                log_->error("Failed to read from socket: {}", ec.message());
-                co_return End{};
-            }
-            if (auto event = on_read(buffer.first(n))) co_return std::move(*event);
+            if (!read_error) n = socket_.read_some(net::buffer(buffer.data(), buffer.size()), read_error);
+            if (read_error == net::error::would_block) continue;
+            if (read_error == net::error::eof) co_return close_with(spdlog::level::trace, "Connection closed by client");
+            if (read_error) co_return close_with(spdlog::level::err, "Failed to read from socket: " + read_error.message());
+            if (auto steps = session_.on_read(buffer.first(n), Clock::now()); !steps.empty()) co_return steps;
         }
     }
 
-    // Decides what one read means. Runs without suspending: `bytes` lives in the read buffer.
-    std::optional<Event> on_read(std::span<std::uint8_t> bytes) {
-        // A chunked body is framed to its end: what looks like a request inside it is data.
-        if (dechunker_) return receive(bytes) ? std::nullopt : std::optional<Event>(End{});
-        if (head_rest_) {
-            const auto in_head = head_rest_->take(as_text(bytes));
-            log_->debug("Dropped {} bytes of a refused request from {}", in_head, peer_);
-            if (head_rest_->found() || head_rest_->taken() > longest_head_rest) head_rest_.reset();
-            bytes = bytes.subspan(in_head);
-            if (bytes.empty()) return std::nullopt;
-        }
-        if (const auto kind = request_kind(as_text(bytes))) {
-            auto event = on_request(*kind, bytes);
-            // A source stays a source after a refused request. The rest of its head is header
-            // lines, not stream data, and may hold the credentials: it is dropped, not dumped.
-            if (!event && role_ == Role::source) {
-                HeadEnd end;
-                end.take(as_text(bytes));
-                if (!end.found()) head_rest_ = end;
+    // False when the connection is to end.
+    net::awaitable<bool> perform(Steps steps) {
+        for (auto& step : steps) {
+            if (const auto* answer = std::get_if<step::Answer>(&step)) {
+                if (!co_await respond(answer->bytes)) co_return false;
+            } else if (const auto* sourcetable = std::get_if<step::SendSourcetable>(&step)) {
+                if (!co_await respond(sourcetable_response(caster_->hub.registry(), sourcetable->ntrip2))) co_return false;
+                log_->info("Sent the sourcetable to {}", peer_);
+                // What the client still sends is drained, so that closing does not reset the
+                // connection before the table has arrived.
+                boost::system::error_code ec;
+                socket_.shutdown(tcp::socket::shutdown_send, ec);
+            } else if (const auto* close = std::get_if<step::Close>(&step)) {
+                if (!close->line.empty()) log_->log(close->level, close->line);
+                co_return false;
+            } else {
+                account(step);
             }
-            return event;
         }
-        switch (role_) {
-            case Role::source:
-                ingest(bytes);
-                return std::nullopt;
-            case Role::subscriber:
-                log_->debug("Ignored {} bytes from subscriber {}", bytes.size(), peer_);
-                return std::nullopt;
-            case Role::none:
-                break;
-        }
-        return End{};
+        co_return true;
     }
 
-    // A refused upload changes nothing; a refused download ends the connection.
-    std::optional<Event> on_request(RequestKind kind, Bytes bytes) {
-        const auto text = as_text(bytes);
-        const auto& credentials = caster_->options.credentials;
-        const auto upload = [&](CasterRequest& request, std::string_view response) {
-            const auto data = bytes.subspan(request.head_size);
-            return Upload{std::move(request.mountpoint), {data.begin(), data.end()}, response, request.chunked};
-        };
-        if (kind == RequestKind::source) {
-            auto parsed = parse_source_request(text, credentials.password);
-            if (auto* request = std::get_if<CasterRequest>(&parsed)) return upload(*request, source_response);
-            return std::nullopt;
+    // The steps that change what the hub knows of the connection; none suspends.
+    void account(const Step& step) {
+        auto& hub = caster_->hub;
+        auto& registry = hub.registry();
+        if (const auto* ingest = std::get_if<step::Ingest>(&step)) {
+            if (log_->should_log(spdlog::level::debug)) log_->debug("Received [{:02x}]", fmt::join(ingest->bytes, ", "));
+            hub.ingest(ingest->mountpoint, ingest->bytes);
+        } else if (const auto* mount = std::get_if<step::Mount>(&step)) {
+            // Two stations on one mountpoint interleave their frames on every rover.
+            if (const auto others = registry.add_source(mount->mountpoint, peer_); !others.empty())
+                log_->warn("Mountpoint {} has more than one source: {} joins {}", mount->mountpoint, peer_,
+                           fmt::join(others, ", "));
+            uplink_ = hub.start_uplink(mount->mountpoint);
+        } else if (const auto* unmount = std::get_if<step::Unmount>(&step)) {
+            // The publisher goes with the role: a station that reconnects leaves none behind.
+            if (uplink_) {
+                uplink_->feeder.abort();
+                uplink_->publisher.abort();
+                uplink_.reset();
+            }
+            registry.remove_source(unmount->mountpoint, peer_);
+            hub.release(unmount->mountpoint);
+        } else if (const auto* subscribe = std::get_if<step::Subscribe>(&step)) {
+            subscription_.emplace(Subscription{subscribe->mountpoint, registry.subscribe(subscribe->mountpoint, socket_.get_executor())});
+            registry.add_subscriber(subscribe->mountpoint);
+        } else if (const auto* unsubscribe = std::get_if<step::Unsubscribe>(&step)) {
+            subscription_.reset();
+            registry.remove_subscriber(unsubscribe->mountpoint);
+            hub.release(unsubscribe->mountpoint);
         }
-        auto parsed = parse_request(text, credentials);
-        if (auto* request = std::get_if<CasterRequest>(&parsed)) {
-            if (kind == RequestKind::download) return Download{std::move(request->mountpoint), request->ntrip2};
-            return upload(*request, upload_response);
-        }
-        if (kind == RequestKind::upload) return std::nullopt;
-        if (const auto* sourcetable = std::get_if<SourcetableRequest>(&parsed)) return Sourcetable{sourcetable->ntrip2};
-        return End{};
     }
 
-    // Stream data of the source, de-chunked first when its body is chunked. False when the
+    // Writes a response after whatever a stopped forwarder left unsent. False when the
     // connection is to end.
-    bool receive(std::span<std::uint8_t> bytes) {
-        if (!dechunker_) {
-            ingest(bytes);
-            return true;
-        }
-        const auto decoded = dechunker_->decode(bytes);
-        if (decoded.body_size > 0) ingest(bytes.first(decoded.body_size));
-        if (decoded.error) {
-            log_->error("Closing source {}: malformed chunked body: {}", peer_, describe(*decoded.error));
-            return false;
-        }
-        if (!dechunker_->finished()) return true;
-        log_->info("Source {} ended its chunked body", peer_);
-        return false;
-    }
-
-    void ingest(Bytes bytes) {
-        if (log_->should_log(spdlog::level::debug)) log_->debug("Received [{:02x}]", fmt::join(bytes, ", "));
-        caster_->hub.ingest(mountpoint_, bytes);
-    }
-
-    // An accepted upload request. The bookkeeping comes first, so a client that has the
-    // response is listed. False when the connection is to end.
-    net::awaitable<bool> mount(Upload upload) {
-        log_->info("Source {} mounted at {}", peer_, upload.mountpoint);
-        caster_->hub.registry().touch_source(upload.mountpoint);
-        role_ = Role::source;
-        mountpoint_ = upload.mountpoint;
-        if (upload.chunked)
-            dechunker_.emplace();
-        else
-            dechunker_.reset();
-        if (!uplinks_.contains(upload.mountpoint))
-            if (auto tasks = caster_->hub.start_uplink(upload.mountpoint))
-                uplinks_.emplace(upload.mountpoint, std::move(*tasks));
-        if (!co_await respond(upload.response)) co_return false;
-        co_return upload.data.empty() || receive(upload.data);
-    }
-
-    // An accepted download request; any earlier forwarder has stopped. The subscription comes
-    // first, so a client that has the response misses nothing. False when the connection is
-    // to end.
-    net::awaitable<bool> subscribe(Download download) {
-        log_->info("Subscriber {} connected to {}", peer_, download.mountpoint);
-        auto& registry = caster_->hub.registry();
-        // The connection now receives this mountpoint only, so it counts for this one only.
-        if (subscription_) registry.remove_subscriber(subscription_->mountpoint);
-        subscription_.emplace(
-            Subscription{download.mountpoint, registry.subscribe(download.mountpoint, socket_.get_executor())});
-        registry.add_subscriber(download.mountpoint);
-        role_ = Role::subscriber;
-        mountpoint_ = std::move(download.mountpoint);
-        const auto response = download_response(download.ntrip2);
-        const bool open = co_await respond(response);
-        chunked_response_open_ = download.ntrip2;
-        co_return open;
-    }
-
-    // Sends the sourcetable and shuts the sending side: the connection ends after it.
-    net::awaitable<void> send_sourcetable(bool ntrip2) {
-        const auto table = sourcetable_response(caster_->hub.registry(), ntrip2);
-        if (!co_await respond(table)) co_return;
-        log_->info("Sent the sourcetable to {}", peer_);
-        boost::system::error_code ec;
-        socket_.shutdown(tcp::socket::shutdown_send, ec);
-    }
-
-    // Writes a response after whatever a stopped forwarder left unsent, and after the last
-    // chunk of a chunked response before it. False when the connection is to end.
     net::awaitable<bool> respond(std::string_view response) {
-        const auto end_of_chunks = std::exchange(chunked_response_open_, false) ? last_chunk : std::string_view();
         std::size_t written = 0;
         auto status = co_await write_unsent();
         if (status == WriteStatus::done || status == WriteStatus::failed) {
-            const Bytes pieces[] = {as_bytes(end_of_chunks), as_bytes(response)};
+            const Bytes pieces[] = {as_bytes(response)};
             status = co_await write(pieces, written);
         }
         if (status != WriteStatus::timed_out) co_return true;  // write errors surface at the next read
@@ -342,24 +205,26 @@ private:
         co_return false;
     }
 
+    bool chunked_response() const {
+        const auto* subscriber = std::get_if<role::Subscriber>(&session_.role());
+        return subscriber && subscriber->chunked;
+    }
+
     // The subscriber forwarder: copies each batch of the subscription to the socket. Returns
     // only to end the connection (lag, closed channel, stuck client) or when stopped.
-    net::awaitable<Event> forward() {
+    net::awaitable<Steps> forward() {
         for (;;) {
             if (!unsent_) {
                 auto next = co_await subscription_->receiver.recv();
-                if (const auto* skipped = std::get_if<runtime::Skipped>(&next)) {
+                if (const auto* skipped = std::get_if<runtime::Skipped>(&next))
                     // Its stream has a hole; ending the connection makes the client reconnect.
-                    log_->error("Subscriber {} disconnected: channel lagged by {}", peer_, skipped->count);
-                    co_return End{};
-                }
-                if (std::holds_alternative<runtime::Closed>(next)) {
-                    log_->error("Subscriber {} disconnected: channel closed", peer_);
-                    co_return End{};
-                }
+                    co_return close_with(spdlog::level::err,
+                                         fmt::format("Subscriber {} disconnected: channel lagged by {}", peer_, skipped->count));
+                if (std::holds_alternative<runtime::Closed>(next))
+                    co_return close_with(spdlog::level::err, fmt::format("Subscriber {} disconnected: channel closed", peer_));
                 auto batch = std::get<rtcm::SharedBatch>(std::move(next));
                 chunk_head_.clear();
-                if (chunked_response_open_) {
+                if (chunked_response()) {
                     // An empty chunk would end the response.
                     if (batch->bytes.empty()) continue;
                     fmt::format_to(std::back_inserter(chunk_head_), "{:x}\r\n", batch->bytes.size());
@@ -369,11 +234,11 @@ private:
             }
             switch (co_await write_unsent()) {
                 case WriteStatus::timed_out:
-                    log_->error("Subscriber {} disconnected: write stalled for {} s", peer_,
-                                runtime::seconds_text(caster_->options.write_timeout));
-                    co_return End{};
+                    co_return close_with(spdlog::level::err,
+                                         fmt::format("Subscriber {} disconnected: write stalled for {} s", peer_,
+                                                     runtime::seconds_text(caster_->options.write_timeout)));
                 case WriteStatus::cancelled:
-                    co_return End{};
+                    co_return close_with(spdlog::level::debug, "");
                 case WriteStatus::done:
                 case WriteStatus::failed:  // a dead client is noticed by the read side
                     break;
@@ -426,34 +291,17 @@ private:
         co_return WriteStatus::done;
     }
 
-    void end() {
-        for (const auto& [mountpoint, tasks] : uplinks_) {
-            tasks.feeder.abort();
-            tasks.publisher.abort();
-        }
-        auto& registry = caster_->hub.registry();
-        if (role_ == Role::source) registry.remove_source(mountpoint_);
-        if (subscription_) registry.remove_subscriber(subscription_->mountpoint);
-        log_->info("TCP client disconnected from {}", peer_);
-    }
-
     tcp::socket socket_;
     const std::string peer_;
     const std::shared_ptr<const Caster> caster_;
     const std::shared_ptr<spdlog::logger> log_;
 
-    Role role_ = Role::none;
-    std::string mountpoint_;  // of the role
-    Clock::time_point request_deadline_;
-    std::optional<Subscription> subscription_;
-    std::optional<Dechunker> dechunker_;  // of a source whose body is chunked
-    std::optional<HeadEnd> head_rest_;    // of a refused request whose head is still coming
-    // An NTRIP 2.0 download response has begun: batches go as chunks until the next response.
-    bool chunked_response_open_ = false;
+    Session session_;
+    std::optional<Subscription> subscription_;  // while the role is a subscriber
+    std::optional<mqtt::UplinkTasks> uplink_;   // while the role is a source and the uplink is on
     rtcm::SharedBatch unsent_;
     std::string chunk_head_;  // the size line of the unsent batch's chunk, when chunked
     std::size_t unsent_from_ = 0;
-    std::map<std::string, mqtt::UplinkTasks, std::less<>> uplinks_;
     net::steady_timer read_timer_;
     net::steady_timer write_timer_;
 };

@@ -147,7 +147,6 @@ std::size_t HeadEnd::take(std::string_view piece) {
             at_ = c == '\r' && at_ == At::line_start ? At::line_start_cr : At::in_line;
         }
     }
-    taken_ += n;
     return n;
 }
 

@@ -10,6 +10,7 @@
 #include "gateways/session.hpp"
 #include "hub/hub.hpp"
 #include "runtime/base64.hpp"
+#include "runtime/keepalive.hpp"
 #include "runtime/task.hpp"
 #include "runtime/text.hpp"
 
@@ -61,6 +62,9 @@ net::awaitable<Event> open(tcp::socket& socket, const MobileGateway& gateway) {
     // Tries the addresses in order; the error is the last attempt's.
     auto [connect_error, endpoint] = co_await net::async_connect(socket, endpoints, use_tuple);
     if (connect_error) co_return event::Failed{connect_error.message()};
+    // A server that vanished unnoticed would otherwise hold the mountpoint until the no-data limit.
+    boost::system::error_code keep_alive_error;
+    runtime::keep_alive(socket, keep_alive_error);
     co_return event::Connected{};
 }
 

@@ -1,6 +1,5 @@
 #include "hub/hub.hpp"
 
-#include <algorithm>
 
 #include "logging/logging.hpp"
 
@@ -32,6 +31,18 @@ Hub::~Hub() {
     threads_.stop();
 }
 
+void Hub::release(std::string_view mountpoint) {
+    if (registry_.is_listed(mountpoint)) return;
+    ingestor_.release(mountpoint);
+    registry_.release(mountpoint);
+    // The streams derived from it end with it.
+    for (const auto& entry : derived_)
+        if (entry.source == mountpoint && registry_.is_listed(entry.name)) {
+            registry_.remove_source(entry.name);
+            release(entry.name);
+        }
+}
+
 std::optional<mqtt::UplinkTasks> Hub::start_uplink(std::string mountpoint) {
     if (!broker_) return std::nullopt;
     mqtt::UplinkConfig config{mqtt::topics_for(bindings_, mountpoint, settings_.mqtt_topic), settings_.mqtt_max_size,
@@ -39,8 +50,10 @@ std::optional<mqtt::UplinkTasks> Hub::start_uplink(std::string mountpoint) {
     return mqtt::start_uplink(threads_.executor(), registry_, std::move(mountpoint), std::move(config), broker_);
 }
 
-bool Hub::is_derived(std::string_view mountpoint) const {
-    return std::ranges::any_of(derived_, [&](const auto& entry) { return entry.name == mountpoint; });
+std::vector<std::string> Hub::derived_names() const {
+    std::vector<std::string> names;
+    for (const auto& entry : derived_) names.push_back(entry.name);
+    return names;
 }
 
 }  // namespace tarnvale::hub

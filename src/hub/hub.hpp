@@ -39,8 +39,12 @@ public:
     // Received bytes of `mountpoint`, from any producer.
     void ingest(std::string_view mountpoint, std::span<const std::uint8_t> chunk) { ingestor_.ingest(mountpoint, chunk); }
 
-    // True for the name of a derived mountpoint: the hub computes it, no one uploads to it.
-    bool is_derived(std::string_view mountpoint) const;
+    // The derived mountpoints: the hub computes them, no one uploads to them.
+    std::vector<std::string> derived_names() const;
+
+    // A user of the mountpoint left: once no source feeds it and nothing uses it, its ingest
+    // state and channel are dropped.
+    void release(std::string_view mountpoint);
 
     // Starts publishing `mountpoint` to the broker; nothing while the uplink is off.
     std::optional<mqtt::UplinkTasks> start_uplink(std::string mountpoint);

@@ -11,7 +11,8 @@ namespace tarnvale::services {
 boost::asio::awaitable<void> run_services(hub::Hub& hub) {
     const auto& env = hub.settings();
     caster::start_caster(hub, "0.0.0.0:" + env.tcp_port,
-                         caster::CasterOptions{.credentials = {env.auth_username, env.auth_password}});
+                         caster::CasterOptions{.credentials = {env.auth_username, env.auth_password},
+                                               .computed = hub.derived_names()});
     udp::start_udp_receiver(hub, "0.0.0.0:" + env.udp_port);
     gateways::start_gateways(hub, env.mobile_gateways);
     relay::start_relay(hub, env.relay_upstream);

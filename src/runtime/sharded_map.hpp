@@ -65,6 +65,16 @@ public:
         return out;
     }
 
+    // The number of entries, one shard at a time.
+    std::size_t size() const {
+        std::size_t count = 0;
+        for (const auto& s : shards_) {
+            std::shared_lock lock(s.mutex);
+            count += s.map.size();
+        }
+        return count;
+    }
+
     std::size_t shard_count() const noexcept { return shards_.size(); }
 
 private:

@@ -25,7 +25,7 @@ struct Ingestor::Stream {
 
     std::mutex mutex;  // held for a whole ingest call
     rtcm::FrameScanner scanner;
-    const BatchSender sender;  // a channel is never replaced, so it is looked up once
+    const BatchSender sender;  // looked up once: the channel lives at least as long as the stream
 };
 
 Ingestor::Ingestor(SourceRegistry& registry, std::uint64_t max_size, rtcm::MessageTypes forwarded,
@@ -38,21 +38,25 @@ Ingestor::Ingestor(SourceRegistry& registry, std::uint64_t max_size, rtcm::Messa
 
 Ingestor::~Ingestor() = default;
 
-Ingestor::Stream& Ingestor::stream_of(std::string_view mount) {
-    if (Stream* known = streams_.read(mount, [](const std::unique_ptr<Stream>* s) { return s ? s->get() : nullptr; }))
-        return *known;
+std::shared_ptr<Ingestor::Stream> Ingestor::stream_of(std::string_view mount) {
+    if (auto known = streams_.read(mount, [](const std::shared_ptr<Stream>* s) { return s ? *s : nullptr; })) return known;
     // The sender comes first: the map's callback may not take another table's lock.
-    auto fresh = std::make_unique<Stream>(registry_.get_sender(mount));
-    // Entries are never removed, so the reference outlives the shard's lock.
-    return *streams_.update(mount, [&](auto& map) -> Stream* {
-        return map.try_emplace(std::string(mount), std::move(fresh)).first->second.get();
+    auto fresh = std::make_shared<Stream>(registry_.get_sender(mount));
+    // Shared, so that a stream released meanwhile stays whole until this ingest is done.
+    return streams_.update(mount, [&](auto& map) { return map.try_emplace(std::string(mount), std::move(fresh)).first->second; });
+}
+
+void Ingestor::release(std::string_view mount) {
+    streams_.update(mount, [&](auto& map) {
+        if (auto it = map.find(mount); it != map.end()) map.erase(it);
     });
 }
 
 void Ingestor::ingest(std::string_view mount, std::span<const std::uint8_t> chunk) {
     if (log_->should_log(spdlog::level::debug)) log_->debug("Received [{:02x}]", fmt::join(chunk, ", "));
 
-    Stream& stream = stream_of(mount);
+    const auto shared = stream_of(mount);
+    Stream& stream = *shared;
     std::lock_guard lock(stream.mutex);
     rtcm::FrameBatch batch;
     std::optional<StationPosition> position;

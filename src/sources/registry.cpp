@@ -1,20 +1,42 @@
 #include "sources/sources.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 namespace tarnvale::sources {
 
 SourceRegistry::SourceRegistry(std::size_t shards)
-    : channels_(shards), sources_(shards), subscribers_(shards), positions_(shards) {}
+    : channels_(shards), sources_(shards), source_peers_(shards), subscribers_(shards), positions_(shards) {}
 
 BatchSender SourceRegistry::get_sender(std::string_view mount) {
     return channels_.update(mount, [&](auto& map) -> BatchSender {
         auto it = map.find(mount);
-        if (it == map.end())
-            it = map.emplace(mount, BatchChannel::make_sender(std::make_shared<BatchChannel>())).first;
-        return it->second;
+        if (it == map.end()) {
+            auto ring = std::make_shared<BatchChannel>();
+            auto sender = BatchChannel::make_sender(ring);
+            it = map.emplace(mount, Channel{std::move(ring), std::move(sender)}).first;
+        }
+        return it->second.sender;
     });
 }
+
+void SourceRegistry::release(std::string_view mount) {
+    if (is_listed(mount)) return;
+    // New holders of a channel come only through this map, under its lock: a count of two
+    // (the entry's own pointer and sender) cannot rise meanwhile.
+    const bool released = channels_.update(mount, [&](auto& map) {
+        const auto it = map.find(mount);
+        if (it != map.end() && it->second.ring.use_count() > 2) return false;
+        if (it != map.end()) map.erase(it);
+        return true;
+    });
+    if (!released) return;
+    positions_.update(mount, [&](auto& map) {
+        if (auto it = map.find(mount); it != map.end()) map.erase(it);
+    });
+}
+
+std::size_t SourceRegistry::channel_count() const { return channels_.size(); }
 
 BatchReceiver SourceRegistry::subscribe(std::string_view mount, const runtime::net::any_io_executor& executor) {
     return get_sender(mount).subscribe(executor);
@@ -37,6 +59,35 @@ void SourceRegistry::remove_source(std::string_view mount) {
 }
 
 runtime::StringMap<std::int64_t> SourceRegistry::copy_source_table() const { return sources_.snapshot(); }
+
+bool SourceRegistry::is_listed(std::string_view mount) const {
+    return sources_.read(mount, [](const std::int64_t* last_data) { return last_data != nullptr; });
+}
+
+std::vector<std::string> SourceRegistry::add_source(std::string_view mount, std::string peer) {
+    auto others = source_peers_.update(mount, [&](auto& map) {
+        auto& peers = map[std::string(mount)];
+        auto before = peers;
+        peers.push_back(std::move(peer));
+        return before;
+    });
+    touch_source(mount);
+    return others;
+}
+
+void SourceRegistry::remove_source(std::string_view mount, std::string_view peer) {
+    const bool last = source_peers_.update(mount, [&](auto& map) {
+        const auto it = map.find(mount);
+        if (it == map.end()) return false;
+        auto& peers = it->second;
+        if (const auto p = std::ranges::find(peers, peer); p != peers.end()) peers.erase(p);
+        if (!peers.empty()) return false;
+        map.erase(it);
+        return true;
+    });
+    // A source added between the two updates is listed again by its next data.
+    if (last) remove_source(mount);
+}
 
 void SourceRegistry::add_subscriber(std::string_view mount) {
     subscribers_.update(mount, [&](auto& map) {

@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <spdlog/logger.h>
 
@@ -27,7 +29,7 @@ class SourceRegistry {
 public:
     explicit SourceRegistry(std::size_t shards = runtime::default_shard_count());
 
-    // The mountpoint's channel is created by the first of these two and kept for good.
+    // The mountpoint's channel is created by the first of these two and kept until release().
     BatchSender get_sender(std::string_view mount);
     // Receives only what is sent after this call; waits on `executor`.
     BatchReceiver subscribe(std::string_view mount, const runtime::net::any_io_executor& executor);
@@ -35,6 +37,13 @@ public:
     void touch_source(std::string_view mount);
     void remove_source(std::string_view mount);
     runtime::StringMap<std::int64_t> copy_source_table() const;
+    bool is_listed(std::string_view mount) const;
+
+    // A connection of `peer` is a source of the mountpoint, which stays listed while any is.
+    // Returns the peers of its other sources.
+    std::vector<std::string> add_source(std::string_view mount, std::string peer);
+    // One connection of `peer` is no longer a source; the last one unlists the mountpoint.
+    void remove_source(std::string_view mount, std::string_view peer);
 
     void add_subscriber(std::string_view mount);
     void remove_subscriber(std::string_view mount);
@@ -43,9 +52,20 @@ public:
     void set_position(std::string_view mount, const StationPosition& position);
     std::optional<StationPosition> get_position(std::string_view mount) const;
 
+    // Drops the mountpoint's channel and position once no sender but the registry's own and no
+    // receiver holds the channel and the mountpoint is not listed, so that names cost memory
+    // only while they are used.
+    void release(std::string_view mount);
+    std::size_t channel_count() const;
+
 private:
-    runtime::ShardedMap<BatchSender> channels_;
+    struct Channel {
+        std::shared_ptr<BatchChannel> ring;
+        BatchSender sender;  // keeps the channel open while it has no source
+    };
+    runtime::ShardedMap<Channel> channels_;
     runtime::ShardedMap<std::int64_t> sources_;
+    runtime::ShardedMap<std::vector<std::string>> source_peers_;
     runtime::ShardedMap<std::uint32_t> subscribers_;
     runtime::ShardedMap<StationPosition> positions_;
 };
@@ -62,6 +82,9 @@ public:
              std::vector<derive::DerivedMountpoint> derived = {});
     ~Ingestor();
 
+    // Forgets the mountpoint's bytes that form no frame yet, once no source feeds it.
+    void release(std::string_view mount);
+
     // Frames the chunk behind the mountpoint's earlier bytes, keeps the forwarded message
     // types, records the last station position among them, drops the oldest frames beyond
     // `max_size`, publishes one batch (possibly empty) and stamps the last-data time; then
@@ -70,7 +93,7 @@ public:
 
 private:
     struct Stream;
-    Stream& stream_of(std::string_view mount);
+    std::shared_ptr<Stream> stream_of(std::string_view mount);
     void publish_derived(std::string_view mount, const rtcm::FrameBatch& batch,
                          const std::optional<StationPosition>& position);
 
@@ -79,7 +102,7 @@ private:
     const rtcm::MessageTypes forwarded_;
     const std::vector<derive::DerivedMountpoint> derived_;
     const std::shared_ptr<spdlog::logger> log_;
-    runtime::ShardedMap<std::unique_ptr<Stream>> streams_;
+    runtime::ShardedMap<std::shared_ptr<Stream>> streams_;
 };
 
 // Milliseconds since the Unix epoch, UTC.

@@ -1,11 +1,15 @@
 #include "caster/caster.hpp"
 
 #include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <regex>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "runtime/base64.hpp"
+#include "support/broker.hpp"
 #include "support/frames.hpp"
 #include "support/hub.hpp"
 #include "caster/loopback.hpp"
@@ -18,6 +22,7 @@ using spdlog::level::debug;
 using spdlog::level::err;
 using spdlog::level::info;
 using spdlog::level::trace;
+using spdlog::level::warn;
 
 const Credentials credentials{"user", "s3cret:pw"};
 
@@ -115,7 +120,7 @@ TEST_F(Caster, UploadReachesEverySubscriberIntact) {
     EXPECT_TRUE(wait_until(5s, [&] { return !registry().copy_subscriber_table().contains(m); }));
 }
 
-TEST_F(Caster, SourceConnectionsKeepTheSourceTable) {
+TEST_F(Caster, MountpointsAreListedWhileAConnectionIsTheirSource) {
     const auto port = start();
     const auto a = mountpoint("A"), b = mountpoint("B");
     auto rover = subscriber(port, b);
@@ -126,21 +131,24 @@ TEST_F(Caster, SourceConnectionsKeepTheSourceTable) {
         source.send(upload(m));
         EXPECT_EQ(source.read(upload_response.size()), upload_response);
     }
+    EXPECT_FALSE(is_source(a)) << "nothing feeds A any more";
 
-    // Two sources of B: when one ends, B is unlisted until the other's next data. (No data is
-    // on its way before: a chunk's listing follows its forwarding and could land after the end.)
+    // A second source of B is allowed, and said so; B stays listed until both have gone.
     Connection other(port);
     other.send(upload(b));
     EXPECT_EQ(other.read(upload_response.size()), upload_response);
+    EXPECT_TRUE(log().has(warn,
+                          fmt::format("Mountpoint {} has more than one source: {} joins {}", b, other.address(), source.address())));
     other.close();
-    EXPECT_TRUE(wait_until(5s, [&] { return !is_source(b); }));
+    ASSERT_TRUE(log().wait_for(info, "TCP client disconnected from " + other.address()));
+    EXPECT_TRUE(is_source(b));
     source.send(frame);
     EXPECT_EQ(rover->read(frame.size()), frame);
-    EXPECT_TRUE(wait_until(5s, [&] { return is_source(b); }));
 
     source.close();
     EXPECT_TRUE(wait_until(5s, [&] { return !is_source(b); }));
-    EXPECT_TRUE(is_source(a)) << "an earlier mount keeps its entry";
+    rover->close();
+    EXPECT_TRUE(wait_until(5s, [&] { return registry().channel_count() == 0; })) << "B is used by nobody";
 }
 
 TEST_F(Caster, SourceThatSubscribesNoLongerFeedsItsMountpoint) {
@@ -197,7 +205,6 @@ TEST_F(Caster, ClosesWithoutAnswerOnAFirstReadThatIsNoAcceptedRequest) {
     } cases[] = {
         {"not a request", "hello\r\n\r\n"},
         {"stream data", text(make_frame(1005, 19))},
-        {"only GET /", "GET /"},
         {"two spaces after the method", "GET  /" + m + " HTTP/1.0\r\n" + authorization() + "\r\n"},
         {"lower-case method", "get /" + m + " HTTP/1.0\r\n" + authorization() + "\r\n"},
         {"no credentials", "GET /" + m + " HTTP/1.0\r\n\r\n"},
@@ -261,9 +268,12 @@ TEST_F(Caster, ClosesConnectionsWithoutAcceptedRequestAfterTheRequestTimeout) {
     Connection silent(port);
     Connection refused(port);
     refused.send(upload(m, "user:wrong"));
+    Connection unfinished(port);
+    unfinished.send("GET /");
 
     EXPECT_EQ(silent.read_to_end(10s), "");
     EXPECT_EQ(refused.read_to_end(10s), "");
+    EXPECT_EQ(unfinished.read_to_end(10s), "");
     EXPECT_TRUE(log().has(info, "Closing connection from " + silent.address() + ": no accepted request within 2 s"));
     EXPECT_FALSE(is_source(m));
 
@@ -529,6 +539,207 @@ TEST_F(Caster, NoLogLineShowsTheCredentials) {
         EXPECT_EQ(line.text.find(runtime::base64_encode("user:s3cret:pw")), std::string::npos);
         EXPECT_EQ(line.text.find(credentials_in_hex), std::string::npos);
     }
+}
+
+// Every role change on one connection: requests in, bytes out, what the registry knows after.
+TEST_F(Caster, RoleChangesLeaveOnlyTheLastRole) {
+    const auto port = start();
+    const std::string date_free_download = "ICY 200 OK\r\nDate: *\r\n\r\n";
+    const std::string ntrip2_download = "HTTP/1.1 200 OK\r\nNtrip-Version: Ntrip/2.0\r\nContent-Type: gnss/data\r\n"
+                                        "Cache-Control: no-store\r\nTransfer-Encoding: chunked\r\nDate: *\r\n\r\n";
+    const auto ntrip2 = [](std::string_view m) {
+        return fmt::format("GET /{} HTTP/1.1\r\nNtrip-Version: Ntrip/2.0\r\n{}\r\n", m, authorization());
+    };
+    const auto source_request = [](std::string_view m) { return fmt::format("SOURCE s3cret:pw /{}\r\n\r\n", m); };
+    const struct {
+        const char* name;
+        std::function<std::vector<std::string>(const std::string& a, const std::string& b)> requests;
+        std::string answers;
+        bool source_a, source_b;
+        std::uint32_t subscribers_a, subscribers_b;
+        std::string receives;  // after "a" is published on A and "b" on B
+    } rows[] = {
+        {"download, upload", [&](auto& a, auto& b) { return std::vector{download(a), upload(b)}; },
+         date_free_download + std::string(upload_response), false, true, 0, 0, ""},
+        {"NTRIP 2 download, upload", [&](auto& a, auto& b) { return std::vector{ntrip2(a), upload(b)}; },
+         ntrip2_download + "0\r\n\r\n" + std::string(upload_response), false, true, 0, 0, ""},
+        {"upload, upload", [&](auto& a, auto& b) { return std::vector{upload(a), upload(b)}; },
+         std::string(upload_response) + std::string(upload_response), false, true, 0, 0, ""},
+        {"upload, upload of the same", [&](auto& a, auto&) { return std::vector{upload(a), upload(a)}; },
+         std::string(upload_response) + std::string(upload_response), true, false, 0, 0, ""},
+        {"upload, SOURCE", [&](auto& a, auto& b) { return std::vector{upload(a), source_request(b)}; },
+         std::string(upload_response) + "ICY 200 OK\r\n", false, true, 0, 0, ""},
+        {"upload, download", [&](auto& a, auto& b) { return std::vector{upload(a), download(b)}; },
+         std::string(upload_response) + date_free_download, false, false, 0, 1, "b"},
+        {"download, download", [&](auto& a, auto& b) { return std::vector{download(a), download(b)}; },
+         date_free_download + date_free_download, false, false, 0, 1, "b"},
+        {"NTRIP 2 download, download", [&](auto& a, auto& b) { return std::vector{ntrip2(a), download(b)}; },
+         ntrip2_download + "0\r\n\r\n" + date_free_download, false, false, 0, 1, "b"},
+        {"download, refused upload", [&](auto& a, auto& b) { return std::vector{download(a), upload(b, "user:wrong")}; },
+         date_free_download, false, false, 1, 0, "a"},
+        {"upload, refused upload", [&](auto& a, auto& b) { return std::vector{upload(a), upload(b, "user:wrong")}; },
+         std::string(upload_response), true, false, 0, 0, ""},
+    };
+    const auto without_dates = [](std::string bytes) { return std::regex_replace(bytes, std::regex("Date: [^\r]*"), "Date: *"); };
+    // Dates are written in 29 characters: "Mon, 01 Jan 2024 00:00:00 GMT".
+    const auto size_with_dates = [](std::string_view answers) {
+        std::size_t size = answers.size();
+        for (auto at = answers.find("Date: *"); at != std::string_view::npos; at = answers.find("Date: *", at + 1)) size += 28;
+        return size;
+    };
+    int row_number = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto a = mountpoint(fmt::format("A{}", row_number)), b = mountpoint(fmt::format("B{}", row_number++));
+        {
+            Connection client(port);
+            for (const auto& request : row.requests(a, b)) {  // each in a read of its own
+                client.send(request);
+                ASSERT_TRUE(client.wait_read_by_peer());
+            }
+            EXPECT_EQ(without_dates(client.read(size_with_dates(row.answers))), row.answers);
+            EXPECT_EQ(is_source(a), row.source_a);
+            EXPECT_EQ(is_source(b), row.source_b);
+            EXPECT_EQ(subscriber_count(a), row.subscribers_a);
+            EXPECT_EQ(subscriber_count(b), row.subscribers_b);
+            publish(a, "a");
+            publish(b, "b");
+            EXPECT_EQ(client.read(1, row.receives.empty() ? 200ms : 5s), row.receives);
+        }
+        EXPECT_TRUE(wait_until(5s, [&] { return !is_source(a) && !is_source(b); }));
+        EXPECT_TRUE(wait_until(5s, [&] { return registry().copy_subscriber_table().empty(); }));
+        for (const auto& m : {a, b}) hub_->release(m);  // the test's own publisher leaves
+        EXPECT_TRUE(wait_until(5s, [&] { return registry().channel_count() == 0; }));
+    }
+}
+
+TEST_F(Caster, RequestsSplitAcrossReadsAreAnswered) {
+    const auto port = start();
+    const auto m = mountpoint();
+    const auto frame = text(make_frame(1033, 30));
+
+    Connection rover(port);
+    const auto request = download(m);
+    const auto cut = request.find("Authorization");
+    rover.send(request.substr(0, cut));
+    ASSERT_TRUE(rover.wait_read_by_peer());
+    rover.send(request.substr(cut));
+    EXPECT_THAT(rover.read_until("\r\n\r\n"), ::testing::Optional(::testing::StartsWith("ICY 200 OK\r\n")));
+
+    Connection station(port);
+    const auto head = upload(m);
+    station.send(head.substr(0, 3));
+    ASSERT_TRUE(station.wait_read_by_peer());
+    station.send(head.substr(3) + frame.substr(0, 7));
+    EXPECT_EQ(station.read(upload_response.size()), upload_response);
+    station.send(frame.substr(7));
+    EXPECT_EQ(rover.read(frame.size()), frame);
+}
+
+TEST_F(Caster, SilentSourceIsClosedAndUnlisted) {
+    const auto port = start({.source_silence = 1s});
+    const auto m = mountpoint();
+    auto rover = subscriber(port, m);
+    auto station = source(port, m);
+    const auto frame = text(make_frame(1033, 30));
+    station->send(frame);
+    EXPECT_EQ(rover->read(frame.size()), frame);
+
+    // The station freezes: no FIN, no RST, no data.
+    EXPECT_TRUE(log().wait_for(info, fmt::format("Closing source {} at {}: no data for 1 s", station->address(), m)));
+    EXPECT_EQ(station->read_to_end(), "");
+    EXPECT_TRUE(wait_until(5s, [&] { return !is_source(m); }));
+    publish(m, "still subscribed");
+    EXPECT_EQ(rover->read(16), "still subscribed") << "a quiet subscriber is normal";
+}
+
+TEST_F(Caster, SourcetableIsReadWholeByClientsThatSendMore) {
+    const auto port = start();
+    std::vector<std::string> listed;
+    for (int i = 0; i < 2000; ++i) registry().touch_source(listed.emplace_back(mountpoint(std::to_string(i))));
+
+    Connection client(port);
+    // Bytes behind the request that the caster never asked for are drained, not taken for a
+    // request, and the table arrives whole.
+    client.send("GET / HTTP/1.1\r\n\r\n" + std::string(16 * 1024, 'x'));
+    const auto table = client.read_to_end();
+    ASSERT_TRUE(table.has_value());
+    EXPECT_TRUE(table->ends_with("ENDSOURCETABLE\r\n")) << table->size() << " bytes arrived";
+    for (const auto& m : listed) registry().remove_source(m);
+}
+
+// Statically linked sanitizers keep freed memory in quarantine: RSS says nothing then.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool rss_is_meaningful = false;
+#else
+constexpr bool rss_is_meaningful = true;
+#endif
+
+long resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    long size = 0, resident = 0;
+    statm >> size >> resident;
+    return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+TEST_F(Caster, FreshNamesCostNothingOnceTheirConnectionsLeave) {
+    const auto port = start();
+    const auto subscribe_and_leave = [&](int from, int to) {
+        constexpr int at_once = 50;
+        for (int i = from; i < to; i += at_once) {
+            std::vector<std::unique_ptr<Connection>> clients;
+            for (int j = i; j < std::min(to, i + at_once); ++j) {
+                clients.push_back(std::make_unique<Connection>(port));
+                clients.back()->send(download(mountpoint(std::to_string(j))));
+            }
+            for (auto& client : clients) ASSERT_TRUE(client->read_until("\r\n\r\n").has_value());
+        }
+    };
+    subscribe_and_leave(0, 200);  // warms up the allocator and the io threads
+    ASSERT_TRUE(wait_until(10s, [&] { return registry().channel_count() == 0; }));
+    const auto before = resident_bytes();
+
+    subscribe_and_leave(200, 10'200);
+    EXPECT_TRUE(wait_until(10s, [&] { return registry().channel_count() == 0; }));
+    EXPECT_TRUE(registry().copy_subscriber_table().empty());
+    if (rss_is_meaningful) EXPECT_LT(resident_bytes() - before, 2 << 20);
+}
+
+TEST(CasterUplink, AStationsPublisherEndsWithItsConnection) {
+    auto& log = captured_log();
+    Broker broker;
+    Subscriber records(broker.port());
+    auto settings = test_settings();
+    settings.mqtt_uri = broker.uri();
+    settings.mqtt_interval = 0.2;
+    const auto hub = make_hub(settings);
+    ASSERT_TRUE(wait_until(10s, [&] { return log.has(info, "Connected to MQTT broker", "tarnvale::mqtt"); }));
+    const auto port = free_tcp_port();
+    start_caster(*hub, "127.0.0.1:" + std::to_string(port), {.credentials = credentials, .source_silence = 1s});
+    ASSERT_TRUE(log.wait_for(info, "TCP Server listening on 127.0.0.1:" + std::to_string(port)));
+    const std::string m = "UplinkStation";
+    const auto frame = text(make_frame(1033, 30));
+
+    // The station's link dies silently; it reconnects before the hub notices.
+    Connection frozen(port);
+    frozen.send(upload(m));
+    EXPECT_EQ(frozen.read(upload_response.size()), upload_response);
+    Connection reconnected(port);
+    reconnected.send(upload(m));
+    EXPECT_EQ(reconnected.read(upload_response.size()), upload_response);
+    // The new connection sends bytes that hold no frame, so only the old one falls silent.
+    ASSERT_TRUE(wait_until(10s, [&] {
+        reconnected.send(std::string(1, '\0'));
+        return log.has(info, fmt::format("Closing source {} at {}: no data for 1 s", frozen.address(), m));
+    }));
+
+    reconnected.send(frame);
+    ASSERT_TRUE(records.wait_for_messages(1, 10s));
+    EXPECT_FALSE(records.wait_for_messages(2, 1s)) << "the frame was published by a second publisher";
+
+    reconnected.close();
+    frozen.close();
+    EXPECT_TRUE(wait_until(5s, [&] { return hub->registry().channel_count() == 0; })) << "a stopped publisher holds its channel";
 }
 
 }  // namespace

@@ -131,6 +131,22 @@ TEST(Ingest, KeepsEachMountpointsUnfinishedFrameApart) {
     EXPECT_EQ(hub.batches(), (std::vector<std::vector<Bytes>>{{}, {frame}}));
 }
 
+TEST(Ingest, ReleasedMountpointsKeepNoUnfinishedFrameNorTheirChannel) {
+    Hub hub;
+    const auto frame = make_frame(1042, 60);
+    const std::span half(frame);
+    hub.ingestor.ingest("gone", half.first(30));
+    hub.registry.remove_source("gone");  // its source left
+    hub.ingestor.release("gone");
+    hub.registry.release("gone");
+    EXPECT_EQ(hub.registry.channel_count(), 1u) << "only M's is left";
+    hub.ingestor.ingest("M", half.first(30));
+    hub.ingestor.release("M");
+    hub.ingestor.ingest("M", half.subspan(30));
+    hub.ingestor.ingest("M", frame);
+    EXPECT_EQ(hub.batches(), (std::vector<std::vector<Bytes>>{{}, {}, {frame}}));
+}
+
 TEST(Ingest, PublishesEveryFrameOnceInOrderFromConcurrentProducers) {
     constexpr int producers = 4, frames_each = 200;
     Hub hub;

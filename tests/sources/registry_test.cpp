@@ -72,5 +72,44 @@ TEST(SourceRegistry, SourcesComeAndGoWhilePositionsStay) {
     EXPECT_FALSE(registry.get_position("other"));
 }
 
+TEST(SourceRegistry, AMountpointIsListedWhileAnyConnectionIsItsSource) {
+    SourceRegistry registry;
+    EXPECT_TRUE(registry.add_source("M", "10.0.0.1:1").empty());
+    EXPECT_EQ(registry.add_source("M", "10.0.0.2:2"), (std::vector<std::string>{"10.0.0.1:1"}));
+    EXPECT_EQ(registry.add_source("M", "10.0.0.1:1"), (std::vector<std::string>{"10.0.0.1:1", "10.0.0.2:2"}));
+    registry.remove_source("M", "10.0.0.1:1");
+    registry.remove_source("M", "10.0.0.2:2");
+    registry.remove_source("M", "not a source");
+    EXPECT_TRUE(registry.is_listed("M"));
+    registry.remove_source("M", "10.0.0.1:1");
+    EXPECT_FALSE(registry.is_listed("M"));
+    registry.remove_source("M", "10.0.0.1:1");
+    EXPECT_TRUE(registry.add_source("M", "10.0.0.3:3").empty()) << "a source that left is forgotten";
+}
+
+TEST(SourceRegistry, ChannelsAndPositionsGoWhenNothingUsesThem) {
+    boost::asio::io_context ioc;
+    SourceRegistry registry;
+    const auto released = [&](std::string_view mount) {
+        registry.release(mount);
+        return registry.channel_count() == 0;
+    };
+    {
+        auto receiver = registry.subscribe("M", ioc.get_executor());
+        EXPECT_FALSE(released("M")) << "a receiver uses it";
+    }
+    {
+        const auto sender = registry.get_sender("M");
+        EXPECT_FALSE(released("M")) << "a sender uses it";
+        registry.set_position("M", {52.1, 4.3, 10.0});
+        registry.touch_source("M");
+        EXPECT_FALSE(released("M")) << "it is listed";
+        registry.remove_source("M");
+    }
+    EXPECT_TRUE(released("M"));
+    EXPECT_FALSE(registry.get_position("M"));
+    EXPECT_TRUE(released("never used"));
+}
+
 }  // namespace
 }  // namespace tarnvale::sources

@@ -37,6 +37,15 @@ net::awaitable<void> feed(sources::BatchReceiver batches, std::shared_ptr<FrameQ
     }
 }
 
+// Once the feeder has stopped, and its receiver with it, the channel may go when nothing else
+// uses it: a station's uplink stops with its connection.
+net::awaitable<void> feed_then_release(sources::SourceRegistry& registry, sources::BatchReceiver batches,
+                                       std::shared_ptr<FrameQueue> queue, std::string mountpoint,
+                                       std::shared_ptr<spdlog::logger> log) {
+    co_await feed(std::move(batches), std::move(queue), mountpoint, std::move(log));
+    registry.release(mountpoint);
+}
+
 // Every period: the queued frames become one record, published to each topic.
 net::awaitable<void> publish_cycles(std::shared_ptr<FrameQueue> queue, std::string mountpoint, UplinkConfig config,
                                     std::shared_ptr<BrokerClient> client, std::shared_ptr<spdlog::logger> log) {
@@ -110,7 +119,10 @@ UplinkTasks start_uplink(const net::any_io_executor& executor, sources::SourceRe
         strand,
         [=]() mutable { return publish_cycles(queue, mountpoint, std::move(config), std::move(client), log); }, log);
     tasks.feeder = runtime::spawn(
-        strand, [=, batches = std::move(batches)]() mutable { return feed(std::move(batches), queue, mountpoint, log); },
+        strand,
+        [=, &registry, batches = std::move(batches)]() mutable {
+            return feed_then_release(registry, std::move(batches), queue, mountpoint, log);
+        },
         log);
     return tasks;
 }

@@ -1,0 +1,147 @@
+// The decisions of a caster connection, free of sockets and timers: what each read means, which
+// role the connection holds, and when it ends. The connection performs the steps it returns.
+// Private to src/caster (and its tests).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <spdlog/logger.h>
+
+#include "caster/caster.hpp"
+
+namespace tarnvale::caster {
+
+using Clock = std::chrono::steady_clock;
+
+// The one role a connection holds; a source with a live subscription cannot be written.
+namespace role {
+struct Idle {};
+struct Source {
+    std::string mountpoint;
+    std::optional<Dechunker> dechunker;  // when its body is chunked
+};
+struct Subscriber {
+    std::string mountpoint;
+    bool chunked = false;  // the response is an NTRIP 2.0 chunked body: every batch goes as a chunk
+};
+struct Sourcetable {};  // the table was answered; what the client still sends is drained
+}  // namespace role
+using Role = std::variant<role::Idle, role::Source, role::Subscriber, role::Sourcetable>;
+
+// What the connection does, in the order given.
+namespace step {
+struct Answer {  // written after the rest of a batch a stopped forwarder left unsent
+    std::string bytes;
+    bool operator==(const Answer&) const = default;
+};
+struct Mount {  // count the connection as a source of the mountpoint and publish it
+    std::string mountpoint;
+    bool operator==(const Mount&) const = default;
+};
+struct Unmount {
+    std::string mountpoint;
+    bool operator==(const Unmount&) const = default;
+};
+struct Subscribe {  // forward the mountpoint's batches
+    std::string mountpoint;
+    bool operator==(const Subscribe&) const = default;
+};
+struct Unsubscribe {
+    std::string mountpoint;
+    bool operator==(const Unsubscribe&) const = default;
+};
+struct Ingest {
+    std::string mountpoint;
+    std::span<const std::uint8_t> bytes;  // valid until the session's next call
+};
+struct SendSourcetable {  // then shut the sending side
+    bool ntrip2 = false;
+    bool operator==(const SendSourcetable&) const = default;
+};
+struct Close {
+    spdlog::level::level_enum level = spdlog::level::info;
+    std::string line;  // empty: the close is not logged
+    bool operator==(const Close&) const = default;
+};
+}  // namespace step
+using Step = std::variant<step::Answer, step::Mount, step::Unmount, step::Subscribe, step::Unsubscribe, step::Ingest,
+                          step::SendSourcetable, step::Close>;
+using Steps = std::vector<Step>;
+
+struct SessionLimits {
+    std::chrono::milliseconds request_timeout;
+    std::chrono::milliseconds source_silence;
+    std::span<const std::string> computed;  // no uploads to these; outlives the session
+};
+
+// The current time as HTTP writes it: "Mon, 01 Jan 2024 00:00:00 GMT".
+std::string http_date();
+
+class Session {
+public:
+    // The longest request head taken, its empty line included.
+    static constexpr std::size_t max_head = 16 * 1024;
+    static constexpr std::size_t max_mountpoint = 255;
+    // What a sourcetable client may still send before its connection is closed anyway.
+    static constexpr std::size_t max_drain = 64 * 1024;
+    static constexpr std::chrono::milliseconds drain_time{5000};
+
+    Session(std::string peer, Credentials credentials, SessionLimits limits, std::shared_ptr<spdlog::logger> log,
+            Clock::time_point now);
+
+    // One read. A chunked body is de-chunked in place, so `bytes` is modified.
+    Steps on_read(std::span<std::uint8_t> bytes, Clock::time_point now);
+    // The deadline's timer fired: a Close once the deadline has passed, else nothing.
+    Steps on_timer(Clock::time_point now);
+    // The connection ends: leaves the role.
+    Steps on_end();
+
+    // When the timer is to fire next; time_point::max() for never.
+    Clock::time_point deadline() const;
+    const Role& role() const { return role_; }
+    bool closed() const { return closed_; }
+
+private:
+    std::span<std::uint8_t> take(std::span<std::uint8_t> bytes, Clock::time_point now, Steps& steps);
+    std::span<std::uint8_t> take_head(std::span<std::uint8_t> bytes, Clock::time_point now, Steps& steps);
+    void take_data(std::span<std::uint8_t> bytes, Steps& steps);
+    bool decide(RequestKind kind, Clock::time_point now, Steps& steps);
+    void become_source(CasterRequest request, std::string_view response, Clock::time_point now, Steps& steps);
+    void become_subscriber(CasterRequest request, Steps& steps);
+    void become_sourcetable(bool ntrip2, Clock::time_point now, Steps& steps);
+    // Leaves the role for another: the steps of leaving, and the last chunk of an open chunked
+    // response, to be written before the next answer.
+    std::string leave(Steps& steps);
+    void close(Steps& steps, spdlog::level::level_enum level, std::string line);
+
+    const std::string peer_;
+    const Credentials credentials_;
+    const SessionLimits limits_;
+    const std::shared_ptr<spdlog::logger> log_;
+    const Clock::time_point connected_;
+
+    Role role_;
+    bool accepted_ = false;  // a request was accepted: the connection deadline is over
+    bool closed_ = false;
+    // A request head (or the first bytes of one) still coming, and where it ends.
+    std::string head_;
+    HeadEnd head_end_;
+    Clock::time_point head_started_;
+    // Stream data behind an accepted upload's head, and the first bytes of what looked like a
+    // request and was none: held here, so that the steps' views outlive the read.
+    std::vector<std::uint8_t> held_;
+    std::vector<std::uint8_t> spilled_;
+    Clock::time_point last_data_;  // of a source
+    Clock::time_point drain_started_;
+    std::size_t drained_ = 0;
+};
+
+}  // namespace tarnvale::caster

@@ -1,0 +1,183 @@
+#include "caster/session.hpp"
+
+#include <regex>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "runtime/base64.hpp"
+#include "support/frames.hpp"
+#include "caster/loopback.hpp"
+
+namespace tarnvale::caster {
+namespace {
+
+using namespace std::chrono_literals;
+
+const Credentials credentials{"user", "s3cret:pw"};
+const SessionLimits limits{.request_timeout = 10s, .source_silence = 60s};
+const Clock::time_point start{};
+
+std::string authorization() { return "Authorization: Basic " + runtime::base64_encode("user:s3cret:pw") + "\r\n"; }
+
+// A rover's request as sent by a real NTRIP client, and a station's with stream data behind it.
+std::string rover_request(std::string_view mountpoint) {
+    return fmt::format("GET /{} HTTP/1.0\r\nUser-Agent: NTRIP RTKLIB/2.4.3\r\n{}\r\n", mountpoint, authorization());
+}
+const std::string station_request = "SOURCE s3cret:pw /BASE\r\nSource-Agent: NTRIP RTKLIB/2.4.3\r\nSTR: \r\n\r\n";
+
+Session make_session() { return Session("192.0.2.1:4000", credentials, limits, (test::captured_log(), logging::get("tarnvale::caster")), start); }
+
+// Steps as text, the date of an answer blanked.
+std::vector<std::string> describe(const Steps& steps) {
+    std::vector<std::string> out;
+    for (const auto& step : steps) {
+        std::string text;
+        if (const auto* answer = std::get_if<step::Answer>(&step))
+            text = "answer " + std::regex_replace(answer->bytes, std::regex("Date: [^\r]*"), "Date: *");
+        else if (const auto* mount = std::get_if<step::Mount>(&step))
+            text = "mount " + mount->mountpoint;
+        else if (const auto* unmount = std::get_if<step::Unmount>(&step))
+            text = "unmount " + unmount->mountpoint;
+        else if (const auto* subscribe = std::get_if<step::Subscribe>(&step))
+            text = "subscribe " + subscribe->mountpoint;
+        else if (const auto* unsubscribe = std::get_if<step::Unsubscribe>(&step))
+            text = "unsubscribe " + unsubscribe->mountpoint;
+        else if (const auto* sourcetable = std::get_if<step::SendSourcetable>(&step))
+            text = fmt::format("sourcetable ntrip2={}", sourcetable->ntrip2);
+        else if (const auto* close = std::get_if<step::Close>(&step))
+            text = "close " + close->line;
+        else if (const auto* ingest = std::get_if<step::Ingest>(&step))
+            text = "ingest " + ingest->mountpoint + " " + std::string(ingest->bytes.begin(), ingest->bytes.end());
+        out.push_back(std::move(text));
+    }
+    return out;
+}
+
+// Feeds `reads` in order; the steps of all of them, consecutive ingests of one mountpoint
+// joined, so that a request fed in pieces compares with one fed whole.
+std::vector<std::string> feed(Session& session, const std::vector<std::string>& reads, Clock::time_point at = start) {
+    std::vector<std::string> out;
+    for (auto read : reads) {
+        const auto steps = describe(session.on_read(std::span(reinterpret_cast<std::uint8_t*>(read.data()), read.size()), at));
+        for (const auto& s : steps) {
+            const auto prefix = s.substr(0, s.find(' ', s.find(' ') + 1) + 1);  // "ingest <mountpoint> "
+            if (s.starts_with("ingest ") && !out.empty() && out.back().starts_with(prefix))
+                out.back() += s.substr(prefix.size());
+            else
+                out.push_back(s);
+        }
+    }
+    return out;
+}
+
+TEST(Session, RequestsCutAtEveryByteMeanWhatTheyMeanWhole) {
+    const auto frame_bytes = test::make_frame(1005, 19);
+    const std::string frame(frame_bytes.begin(), frame_bytes.end());
+    const struct {
+        const char* name;
+        std::string read;
+        std::vector<std::string> steps;
+    } cases[] = {
+        {"download", rover_request("RTCM32"),
+         {"subscribe RTCM32", "answer ICY 200 OK\r\nDate: *\r\n\r\n"}},
+        {"upload with stream data behind its head", station_request + frame,
+         {"mount BASE", "answer ICY 200 OK\r\n", "ingest BASE " + frame}},
+        {"sourcetable", "GET / HTTP/1.1\r\nUser-Agent: NTRIP gpsd/3.22\r\nHost: 127.0.0.1\r\n\r\n", {"sourcetable ntrip2=false"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto whole = make_session();
+        EXPECT_EQ(feed(whole, {c.read}), c.steps);
+        for (std::size_t cut = 1; cut < c.read.size(); ++cut) {
+            SCOPED_TRACE(cut);
+            auto session = make_session();
+            EXPECT_EQ(feed(session, {c.read.substr(0, cut), c.read.substr(cut)}), c.steps);
+        }
+        std::vector<std::string> bytes;
+        for (char b : c.read) bytes.emplace_back(1, b);
+        auto byte_by_byte = make_session();
+        EXPECT_EQ(feed(byte_by_byte, bytes), c.steps);
+    }
+}
+
+TEST(Session, ReadsThatOnlyBeganLikeARequestAreStreamData) {
+    auto session = make_session();
+    feed(session, {station_request});
+    // A station's bytes that begin like "GET /", then turn out to be none, are not lost.
+    EXPECT_EQ(feed(session, {"GE", "Tx", "S"}), (std::vector<std::string>{"ingest BASE GETx"}));
+    EXPECT_EQ(feed(session, {"OURCE! more"}), (std::vector<std::string>{"ingest BASE SOURCE! more"}));
+}
+
+TEST(Session, HeadsAreBoundedInSize) {
+    const auto padded = [](std::size_t size) {
+        const auto head = rover_request("M");
+        const std::string pad_header = "X-Pad: \r\n";
+        auto padded = head.substr(0, head.size() - 2) + "X-Pad: " + std::string(size - head.size() - pad_header.size(), 'p') + "\r\n\r\n";
+        EXPECT_EQ(padded.size(), size);
+        return padded;
+    };
+    const auto in_reads = [](const std::string& head) {
+        std::vector<std::string> reads;
+        for (std::size_t at = 0; at < head.size(); at += 1000) reads.push_back(head.substr(at, 1000));
+        return reads;
+    };
+    auto largest = make_session();
+    EXPECT_THAT(feed(largest, in_reads(padded(Session::max_head))), ::testing::ElementsAre("subscribe M", ::testing::_));
+
+    auto too_large = make_session();
+    EXPECT_EQ(feed(too_large, in_reads(padded(Session::max_head + 1))),
+              (std::vector<std::string>{"close Closing connection from 192.0.2.1:4000: request head longer than 16384 bytes"}));
+    EXPECT_TRUE(too_large.closed());
+
+    // A head that never ends, in one read, stops at the bound too.
+    auto endless = make_session();
+    EXPECT_THAT(feed(endless, {"POST /" + std::string(1 << 20, 'a')}), ::testing::ElementsAre(::testing::HasSubstr("longer than")));
+
+    const std::string longest_name(Session::max_mountpoint, 'n');
+    auto longest = make_session();
+    EXPECT_THAT(feed(longest, {rover_request(longest_name)}), ::testing::Contains("subscribe " + longest_name));
+    auto too_long = make_session();
+    EXPECT_EQ(feed(too_long, {rover_request(longest_name + "n")}), (std::vector<std::string>{"close "}));
+}
+
+TEST(Session, DeadlinesCloseWithOneLine) {
+    auto idle = make_session();
+    EXPECT_EQ(idle.deadline(), start + limits.request_timeout);
+    EXPECT_TRUE(idle.on_timer(start + limits.request_timeout - 1ms).empty());
+    EXPECT_EQ(describe(idle.on_timer(start + limits.request_timeout)),
+              (std::vector<std::string>{"close Closing connection from 192.0.2.1:4000: no accepted request within 10 s"}));
+
+    // A subscriber has no deadline until it begins a request that never ends.
+    auto rover = make_session();
+    feed(rover, {rover_request("M")});
+    EXPECT_EQ(rover.deadline(), Clock::time_point::max());
+    const auto later = start + 1h;
+    feed(rover, {"GET /N HTTP/1.0\r\n"}, later);
+    EXPECT_EQ(describe(rover.on_timer(later + limits.request_timeout)),
+              (std::vector<std::string>{"close Closing connection from 192.0.2.1:4000: request not complete within 10 s"}));
+
+    // A source's deadline moves with every read.
+    auto station = make_session();
+    feed(station, {station_request});
+    feed(station, {"data"}, start + 30s);
+    EXPECT_TRUE(station.on_timer(start + 60s).empty());
+    EXPECT_EQ(station.deadline(), start + 90s);
+    EXPECT_EQ(describe(station.on_timer(start + 90s)),
+              (std::vector<std::string>{"close Closing source 192.0.2.1:4000 at BASE: no data for 60 s"}));
+    EXPECT_EQ(describe(station.on_end()), (std::vector<std::string>{"unmount BASE"}));
+}
+
+TEST(Session, SourcetableClientsAreDrainedWithinBounds) {
+    auto client = make_session();
+    feed(client, {"GET / HTTP/1.1\r\n\r\nGET /M HTTP/1.0\r\n" + authorization() + "\r\n"});
+    EXPECT_TRUE(feed(client, {std::string(Session::max_drain - 100, 'x')}).empty()) << "drained, no request after the table";
+    EXPECT_THAT(feed(client, {std::string(200, 'x')}), ::testing::ElementsAre(::testing::StartsWith("close ")));
+
+    auto slow = make_session();
+    feed(slow, {"GET / HTTP/1.1\r\n\r\n"});
+    EXPECT_EQ(slow.deadline(), start + Session::drain_time);
+}
+
+}  // namespace
+}  // namespace tarnvale::caster
