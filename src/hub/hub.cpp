@@ -1,6 +1,5 @@
 #include "hub/hub.hpp"
 
-
 #include "logging/logging.hpp"
 
 namespace tarnvale::hub {
