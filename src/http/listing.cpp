@@ -15,17 +15,18 @@ void append_string(std::string& out, const std::string& text) {
     out += nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-// Shortest text that reads back as the same double, always with a decimal point or exponent
-// (30.0, not 30); JSON has no NaN or infinity, so those are null.
+// Shortest decimal that reads back as the same double, always with a point and never with an
+// exponent (30.0, 100000.0, 0.0001); JSON has no NaN or infinity, so those are null.
 void append_number(std::string& out, double value) {
     if (!std::isfinite(value)) {
         out += "null";
         return;
     }
-    char text[32];
-    const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+    // The longest fixed form: a sign, "0.", 323 zeros and 17 digits of the smallest subnormal.
+    char text[400];
+    const auto end = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed).ptr;
     out.append(text, end);
-    if (std::find_if(text, end, [](char c) { return c == '.' || c == 'e'; }) == end) out += ".0";
+    if (std::find(text, end, '.') == end) out += ".0";
 }
 
 }  // namespace
