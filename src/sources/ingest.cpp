@@ -1,3 +1,4 @@
+#include <atomic>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -30,6 +31,8 @@ struct Ingestor::Stream {
     std::mutex mutex;  // held for a whole ingest call
     rtcm::FrameScanner scanner;
     const BatchSender sender;  // a channel is never replaced, so it is looked up once
+    logging::Throttled trim_lines;
+    std::atomic<std::uint64_t> trimmed_frames{0};
 };
 
 Ingestor::Ingestor(SourceRegistry& registry, std::uint64_t max_size, bool use_gps_msm)
@@ -66,11 +69,22 @@ void Ingestor::ingest(std::string_view mount, std::span<const std::uint8_t> chun
         }
         batch.append(*frame);
     }
-    batch.keep_newest(max_size_);
+    if (const auto trimmed = batch.keep_newest(max_size_)) {
+        stream.trimmed_frames.fetch_add(trimmed, std::memory_order_relaxed);
+        if (const auto count = stream.trim_lines.count(trimmed))
+            log_->warn("Mountpoint {}: {} frame(s) dropped to fit TVL_MAX_SIZE ({} bytes) since the last line about it",
+                       logging::quoted(mount), *count, max_size_);
+    }
 
     if (position) registry_.set_position(mount, *position);
     stream.sender.send(batch.empty() ? empty_batch() : std::make_shared<const rtcm::FrameBatch>(std::move(batch)));
     registry_.touch_source(mount);
+}
+
+std::uint64_t Ingestor::trimmed_frames(std::string_view mount) const {
+    return streams_.read(mount, [](const std::unique_ptr<Stream>* s) {
+        return s ? (*s)->trimmed_frames.load(std::memory_order_relaxed) : 0;
+    });
 }
 
 }  // namespace tarnvale::sources
