@@ -44,9 +44,11 @@ int main(int argc, char** argv) {
     logging::install();
     settings::Env env;
     try {
-        env = settings::load_env();
+        std::vector<std::string> warnings;
+        env = settings::load_env(warnings);
         std::puts(settings::to_string(env).c_str());
         std::fflush(stdout);
+        for (const auto& warning : warnings) fmt::print(stderr, "{}\n", warning);
     } catch (const std::exception& e) {
         fmt::print(stderr, "Error: {}\n", e.what());
         return 1;
@@ -57,6 +59,7 @@ int main(int argc, char** argv) {
         hub = std::make_unique<hub::Hub>(std::move(env), std::thread::hardware_concurrency());
     } catch (const std::exception& e) {
         fmt::print(stderr, "Failed building the Runtime: {}\n", e.what());
+        logging::flush();
         std::_Exit(1);
     }
 
@@ -68,7 +71,7 @@ int main(int argc, char** argv) {
         fmt::print(stderr, "Error: {}\n", e.what());
         status = 1;
     }
-    std::fflush(stdout);
-    // Detached tasks end with the process, not by an orderly shutdown.
+    // Detached tasks end with the process, not by an orderly shutdown; log lines are written first.
+    logging::flush();
     std::_Exit(status);
 }
