@@ -13,7 +13,7 @@ TEST(LogOutput, AStalledReaderHoldsUpNoStationAndNoRover) {
     env["TVL_LOG"] = "info,tarnvale::sources=debug";
     env["TVL_MAX_SIZE"] = "1000000";
     Process hub(env);
-    ASSERT_TRUE(hub.wait_for_line("Env {")) << hub.err();
+    ASSERT_TRUE(hub.wait_for_line("TCP Server listening on")) << hub.out() << hub.err();
     const auto port = static_cast<unsigned short>(std::stoi(env["TVL_TCP_PORT"]));
     auto station = upload(port, "STALL", "pw");
     ASSERT_TRUE(station);

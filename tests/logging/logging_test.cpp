@@ -98,8 +98,8 @@ TEST(LogText, EscapesWhatCouldBreakOrForgeALine) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.escaped);
-        EXPECT_EQ(escaped(c.text), c.escaped);
-        EXPECT_EQ(quoted(c.text), std::string("\"") + c.escaped + "\"");
+        EXPECT_EQ(logging::escaped(c.text), c.escaped);
+        EXPECT_EQ(logging::quoted(c.text), std::string("\"") + c.escaped + "\"");
     }
 }
 
