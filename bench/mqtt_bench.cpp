@@ -143,7 +143,7 @@ void BM_RecordsThroughOneConnection(benchmark::State& state) {
     Runtime runtime;
     mqtt::BrokerClient client(runtime.ioc.get_executor(), broker.options());
     mqtt::FrameQueue queue(600);
-    queue.push_frames(station_second()->bytes);
+    queue.push_frames(*station_second());
     mqtt::UplinkState uplink{5, 0};
     const auto payload = std::make_shared<const std::string>(mqtt::compose_record(uplink, queue.drain_frames()));
     constexpr int records = 1000;

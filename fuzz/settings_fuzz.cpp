@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <string>
 
+#include "logging/logging.hpp"
 #include "settings/settings.hpp"
 
 using namespace tarnvale::settings;
@@ -11,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     parse_u64(text);
     parse_u8(text);
     if (auto v = parse_f64(text)) format_f64(*v);
-    debug_quote(text);
+    tarnvale::logging::quoted(text);
 
     if (text.find("SECRETPW") != std::string::npos) return 0;  // the marker must come from us
     Env env;

@@ -62,12 +62,14 @@ int main(int argc, char** argv) {
     raise_descriptor_limit();
     settings::Env env;
     try {
-        env = settings::load_env();
+        std::vector<std::string> warnings;
+        env = settings::load_env(warnings);
         std::puts(settings::to_string(env).c_str());
         if (!env.relay_upstream.empty()) std::puts(settings::relay_line(env).c_str());
         if (!env.forward_types.empty() || !env.derived_mountpoints.empty())
             std::puts(settings::streams_line(env).c_str());
         std::fflush(stdout);
+        for (const auto& warning : warnings) fmt::print(stderr, "{}\n", warning);
         if (env.auth_password.empty())
             logging::get("tarnvale::caster")
                 ->warn("TVL_AUTH_PASSWORD is empty: the caster is open to anyone who sends the user name");
@@ -85,6 +87,7 @@ int main(int argc, char** argv) {
         std::_Exit(1);
     } catch (const std::exception& e) {
         fmt::print(stderr, "Failed building the Runtime: {}\n", e.what());
+        logging::flush();
         std::_Exit(1);
     }
 
@@ -96,7 +99,7 @@ int main(int argc, char** argv) {
         fmt::print(stderr, "Error: {}\n", e.what());
         status = 1;
     }
-    std::fflush(stdout);
-    // Detached tasks end with the process, not by an orderly shutdown.
+    // Detached tasks end with the process, not by an orderly shutdown; log lines are written first.
+    logging::flush();
     std::_Exit(status);
 }

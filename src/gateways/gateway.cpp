@@ -13,6 +13,7 @@
 #include "runtime/keepalive.hpp"
 #include "runtime/task.hpp"
 #include "runtime/text.hpp"
+#include "runtime/use_tuple.hpp"
 
 namespace tarnvale::gateways {
 
@@ -23,7 +24,6 @@ using net::ip::tcp;
 using namespace net::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 constexpr std::size_t receive_buffer_size = 10240;
 
 std::string mount_name(std::size_t index) { return fmt::format("M{}", index); }
@@ -47,7 +47,7 @@ Event first_event(Variant&& ended, Event otherwise) {
 net::awaitable<Event> within(std::chrono::milliseconds limit, net::awaitable<Event> op,
                              const event::Failed& on_expiry) {
     net::steady_timer timer(co_await net::this_coro::executor, limit);
-    auto ended = co_await (std::move(op) || timer.async_wait(use_tuple));
+    auto ended = co_await (std::move(op) || timer.async_wait(runtime::use_tuple));
     co_return first_event(std::move(ended), on_expiry);
 }
 
@@ -56,11 +56,11 @@ net::awaitable<Event> open(tcp::socket& socket, const MobileGateway& gateway) {
     if (gateway.tcp_ip.empty()) co_return event::Failed{"could not resolve to any address"};
     tcp::resolver resolver(socket.get_executor());
     auto [resolve_error, endpoints] = co_await resolver.async_resolve(
-        gateway.tcp_ip, std::to_string(gateway.tcp_port), tcp::resolver::numeric_service, use_tuple);
+        gateway.tcp_ip, std::to_string(gateway.tcp_port), tcp::resolver::numeric_service, runtime::use_tuple);
     if (resolve_error) co_return event::Failed{resolve_error.message()};
     if (endpoints.empty()) co_return event::Failed{"could not resolve to any address"};
     // Tries the addresses in order; the error is the last attempt's.
-    auto [connect_error, endpoint] = co_await net::async_connect(socket, endpoints, use_tuple);
+    auto [connect_error, endpoint] = co_await net::async_connect(socket, endpoints, runtime::use_tuple);
     if (connect_error) co_return event::Failed{connect_error.message()};
     // A server that vanished unnoticed would otherwise hold the mountpoint until the no-data limit.
     boost::system::error_code keep_alive_error;
@@ -72,10 +72,10 @@ net::awaitable<Event> open(tcp::socket& socket, const MobileGateway& gateway) {
 // arrived with the reply are left in `early_data`, a view into `buffer`.
 net::awaitable<Event> authenticate(tcp::socket& socket, const std::string& request, ReplyReader& reply,
                                    std::span<std::uint8_t> buffer, std::span<const std::uint8_t>& early_data) {
-    auto [write_error, written] = co_await net::async_write(socket, net::buffer(request), use_tuple);
+    auto [write_error, written] = co_await net::async_write(socket, net::buffer(request), runtime::use_tuple);
     if (write_error) co_return event::Failed{write_error.message()};
     while (reply.state() == ReplyReader::State::status) {
-        auto [read_error, n] = co_await socket.async_read_some(net::buffer(buffer.data(), buffer.size()), use_tuple);
+        auto [read_error, n] = co_await socket.async_read_some(net::buffer(buffer.data(), buffer.size()), runtime::use_tuple);
         if (read_error == net::error::eof)
             reply.end();
         else if (read_error)
@@ -93,7 +93,7 @@ net::awaitable<Event> receive(hub::Hub& hub, tcp::socket& socket, ReplyReader& r
                               const std::string& mount, Clock::time_point& deadline,
                               std::chrono::milliseconds no_data_limit) {
     for (;;) {
-        auto [error, n] = co_await socket.async_read_some(net::buffer(buffer.data(), buffer.size()), use_tuple);
+        auto [error, n] = co_await socket.async_read_some(net::buffer(buffer.data(), buffer.size()), runtime::use_tuple);
         if (error == net::error::eof) co_return event::ServerClosed{};
         if (error) co_return event::ReadFailed{error.message()};
         deadline = Clock::now() + no_data_limit;
@@ -106,7 +106,7 @@ net::awaitable<void> watch(const Clock::time_point& deadline) {
     net::steady_timer timer(co_await net::this_coro::executor);
     do {
         timer.expires_at(deadline);
-        if (auto [error] = co_await timer.async_wait(use_tuple); error) co_return;
+        if (auto [error] = co_await timer.async_wait(runtime::use_tuple); error) co_return;
     } while (Clock::now() < deadline);
 }
 
@@ -117,11 +117,11 @@ net::awaitable<void> send_gga(tcp::socket& socket, ReportedFix fix, std::chrono:
     net::steady_timer timer(co_await net::this_coro::executor);
     for (;;) {
         const auto sentence = build_gga(fix, std::chrono::system_clock::now());
-        auto [write_error, written] = co_await net::async_write(socket, net::buffer(sentence), use_tuple);
+        auto [write_error, written] = co_await net::async_write(socket, net::buffer(sentence), runtime::use_tuple);
         if (write_error == net::error::operation_aborted) co_return;
         if (write_error) log.error("Failed to write gga.");
         timer.expires_after(interval);
-        if (auto [error] = co_await timer.async_wait(use_tuple); error) co_return;
+        if (auto [error] = co_await timer.async_wait(runtime::use_tuple); error) co_return;
     }
 }
 
@@ -178,7 +178,7 @@ net::awaitable<void> run_pull(hub::Hub& hub, MobileGateway upstream, std::string
                 boost::system::error_code ignored;
                 socket.close(ignored);
                 net::steady_timer timer(socket.get_executor(), next.pause);
-                co_await timer.async_wait(use_tuple);
+                co_await timer.async_wait(runtime::use_tuple);
                 event = event::Paused{};
                 break;
             }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "logging/logging.hpp"
 #include "runtime/text.hpp"
 
 namespace tarnvale::gateways {
@@ -14,26 +15,6 @@ constexpr std::string_view accepted_status = "ICY 200 OK";
 bool is_token_char(std::uint8_t c) {
     return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') ||
            std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-// The reply as one log line: printable ASCII as it is, every other byte escaped, so that
-// neither binary data nor line breaks from the server reach the log raw.
-std::string printable(std::string_view bytes) {
-    std::string out;
-    for (char c : bytes) {
-        switch (c) {
-            case '\r': out += "\\r"; break;
-            case '\n': out += "\\n"; break;
-            case '\t': out += "\\t"; break;
-            case '\\': out += "\\\\"; break;
-            default:
-                if (c >= 0x20 && c < 0x7F)
-                    out += c;
-                else
-                    fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<std::uint8_t>(c));
-        }
-    }
-    return out;
 }
 
 template <typename... F>
@@ -91,7 +72,7 @@ void ReplyReader::end() {
     if (state_ == State::status) state_ = State::refused;
 }
 
-std::string ReplyReader::refusal() const { return "Invalid response from server: " + printable(received_); }
+std::string ReplyReader::refusal() const { return "Invalid response from server: " + logging::escaped(received_); }
 
 Pacing::Next Pacing::resume(const Event& event) {
     const Next after_failure{Step::pause, times_.retry_after_failure};

@@ -14,6 +14,7 @@
 #include "logging/logging.hpp"
 #include "runtime/address.hpp"
 #include "runtime/task.hpp"
+#include "runtime/use_tuple.hpp"
 
 namespace tarnvale::http {
 
@@ -100,14 +101,14 @@ net::awaitable<void> serve_connection(beast::tcp_stream stream, const sources::S
         parser.body_limit(limits.body_bytes);
         // One deadline for the whole request: a client that trickles bytes is cut off too.
         stream.expires_after(limits.idle_timeout);
-        auto [read_error, read] = co_await wire::async_read(stream, buffer, parser, net::as_tuple(net::use_awaitable));
+        auto [read_error, read] = co_await wire::async_read(stream, buffer, parser, runtime::use_tuple);
         if (read_error) {
             const auto refusal = refusal_for(read_error);
             if (refusal) {
                 log->debug("{}: request refused: {}", peer_of(stream.socket()), read_error.message());
                 auto response = make_response(*refusal, 11, false);
                 response.prepare_payload();
-                co_await wire::async_write(stream, response, net::as_tuple(net::use_awaitable));
+                co_await wire::async_write(stream, response, runtime::use_tuple);
                 // Read what the client still sends, so that closing does not reset the connection
                 // before it has read the refusal.
                 error_code drained;
@@ -115,7 +116,7 @@ net::awaitable<void> serve_connection(beast::tcp_stream stream, const sources::S
                 std::array<char, 4096> sink;
                 while (!drained)
                     std::tie(drained, std::ignore) =
-                        co_await stream.async_read_some(net::buffer(sink), net::as_tuple(net::use_awaitable));
+                        co_await stream.async_read_some(net::buffer(sink), runtime::use_tuple);
             } else if (read_error != wire::error::end_of_stream) {
                 log->debug("{}: connection closed: {}", peer_of(stream.socket()), read_error.message());
             }
@@ -123,7 +124,7 @@ net::awaitable<void> serve_connection(beast::tcp_stream stream, const sources::S
         }
         auto response = respond(parser.get(), registry);
         stream.expires_after(limits.idle_timeout);
-        auto [write_error, written] = co_await wire::async_write(stream, response, net::as_tuple(net::use_awaitable));
+        auto [write_error, written] = co_await wire::async_write(stream, response, runtime::use_tuple);
         if (write_error) {
             log->debug("{}: connection closed: {}", peer_of(stream.socket()), write_error.message());
             co_return;
@@ -155,14 +156,14 @@ net::awaitable<void> serve(tcp::acceptor listener, const sources::SourceRegistry
     for (;;) {
         // The new connection gets its own strand.
         tcp::socket socket(net::make_strand(listener.get_executor()));
-        auto [ec] = co_await listener.async_accept(socket, net::as_tuple(net::use_awaitable));
+        auto [ec] = co_await listener.async_accept(socket, runtime::use_tuple);
         if (ec == net::error::operation_aborted) co_return;
         if (ec && concerns_one_connection(ec)) continue;
         if (ec) {
             // Typically out of file descriptors: give connections time to end.
             log->error("accept error: {}", ec.message());
             net::steady_timer pause(listener.get_executor(), std::chrono::seconds(1));
-            if (auto [cancelled] = co_await pause.async_wait(net::as_tuple(net::use_awaitable)); cancelled) co_return;
+            if (auto [cancelled] = co_await pause.async_wait(runtime::use_tuple); cancelled) co_return;
             continue;
         }
         if (open->load() >= limits.max_connections) {

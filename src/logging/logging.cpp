@@ -1,5 +1,7 @@
 #include "logging/logging.hpp"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
@@ -8,6 +10,8 @@
 #include <fmt/format.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_sinks.h>
+
+#include "runtime/text.hpp"
 
 namespace tarnvale::logging {
 
@@ -152,7 +156,13 @@ void install(std::string_view filter, bool color, std::shared_ptr<spdlog::sinks:
 void install() {
     const char* filter = std::getenv("TVL_LOG");
     const char* no_color = std::getenv("NO_COLOR");
-    install(filter ? filter : "", !(no_color && *no_color), std::make_shared<spdlog::sinks::stdout_sink_mt>());
+    install(filter ? filter : "", !(no_color && *no_color), std::make_shared<AsyncSink>(STDOUT_FILENO));
+}
+
+void flush() {
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    if (s.sink) s.sink->flush();
 }
 
 std::shared_ptr<spdlog::logger> get(std::string_view target) {
@@ -169,6 +179,36 @@ std::shared_ptr<spdlog::logger> get(std::string_view target) {
     spdlog::register_logger(logger);
     return logger;
 }
+
+std::string escaped(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    while (!text.empty()) {
+        const auto step = runtime::decode_utf8(text);
+        const auto written = text.substr(0, step.length);
+        text.remove_prefix(step.length);
+        if (!step.valid) {
+            for (const char byte : written) fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<std::uint8_t>(byte));
+            continue;
+        }
+        switch (step.code_point) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (step.code_point < 0x20 || (step.code_point >= 0x7F && step.code_point < 0xA0))
+                    fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<std::uint32_t>(step.code_point));
+                else
+                    out += written;
+        }
+    }
+    return out;
+}
+
+std::string quoted(std::string_view text) { return '"' + escaped(text) + '"'; }
 
 std::optional<std::uint64_t> Throttled::count(std::uint64_t n, Clock::time_point now) {
     total_ += n;

@@ -7,16 +7,16 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/as_tuple.hpp>
 
 #include "logging/logging.hpp"
 #include "mqtt/mqtt.hpp"
+#include "runtime/use_tuple.hpp"
 
 namespace tarnvale::mqtt {
 
@@ -63,10 +63,8 @@ std::size_t publish_packet_size(std::size_t topic_size, std::size_t payload_size
 }
 
 bool valid_publish_topic(const std::string& topic) {
-    return !topic.empty() && topic.find('\0') == std::string::npos &&
-           mosquitto_pub_topic_check2(topic.c_str(), topic.size()) == MOSQ_ERR_SUCCESS &&
-           mosquitto_validate_utf8(topic.c_str(), static_cast<int>(std::min<std::size_t>(topic.size(), 65536))) ==
-               MOSQ_ERR_SUCCESS;
+    return !topic.empty() && is_mqtt_string(topic) &&
+           mosquitto_pub_topic_check2(topic.c_str(), topic.size()) == MOSQ_ERR_SUCCESS;
 }
 
 spdlog::level::level_enum level_of_library_line(int level) {
@@ -96,6 +94,9 @@ struct BrokerClient::Driver {
     // Driver thread only: CONNACK accepted on the current connection; the refusal code if not.
     bool connected = false;
     int refused = 0;
+    std::optional<Message> held;  // taken from the queue, not yet in the client
+    logging::Throttled failure_lines;
+    std::atomic<std::uint64_t> failed_publishes{0};
     std::thread thread;
 
     Driver(const net::any_io_executor& executor, BrokerOptions opts)
@@ -191,14 +192,22 @@ struct BrokerClient::Driver {
     }
 
     // Moves queued messages into the client while the socket takes them, so that at most one
-    // message waits inside libmosquitto and the bound of the request queue holds.
+    // message waits inside libmosquitto and the bound of the request queue holds. A message
+    // whose connection was lost on the way waits for the next one.
     void hand_over_requests() {
-        Message message;
-        while (!mosquitto_want_write(client) &&
-               requests.try_receive([&](error_code, Message m) { message = std::move(m); })) {
-            // A write failure here shows up as a connection error on the next loop call.
-            mosquitto_publish(client, nullptr, message.topic.c_str(), static_cast<int>(message.payload->size()),
-                              message.payload->data(), 0, false);
+        while (!mosquitto_want_write(client)) {
+            if (!held && !requests.try_receive([&](error_code, Message m) { held = std::move(m); })) return;
+            const int rc = mosquitto_publish(client, nullptr, held->topic.c_str(), static_cast<int>(held->payload->size()),
+                                             held->payload->data(), 0, false);
+            // A socket that failed the write is a lost connection too; the loop reports it.
+            if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_ERRNO) return;
+            if (rc != MOSQ_ERR_SUCCESS) {
+                failed_publishes.fetch_add(1, std::memory_order_relaxed);
+                if (const auto count = failure_lines.count())
+                    log->warn("{} MQTT message(s) not sent since the last line about it, the last to topic {}: {}", *count,
+                              logging::quoted(held->topic), mosquitto_strerror(rc));
+            }
+            held.reset();
         }
     }
 
@@ -224,12 +233,16 @@ BrokerClient::BrokerClient(const net::any_io_executor& executor, BrokerOptions o
 
 BrokerClient::~BrokerClient() = default;
 
+std::uint64_t BrokerClient::failed_publishes() const noexcept {
+    return driver_->failed_publishes.load(std::memory_order_relaxed);
+}
+
 net::awaitable<PublishResult> BrokerClient::publish(std::string topic, std::shared_ptr<const std::string> payload) {
     if (!valid_publish_topic(topic)) co_return PublishResult::invalid_topic;
     if (publish_packet_size(topic.size(), payload->size()) > max_packet_size) co_return PublishResult::too_large;
     // A named message: g++ 12 mishandles the lifetime of temporaries inside co_await.
     Message message{std::move(topic), std::move(payload)};
-    auto [ec] = co_await driver_->requests.async_send(error_code{}, std::move(message), net::as_tuple(net::use_awaitable));
+    auto [ec] = co_await driver_->requests.async_send(error_code{}, std::move(message), runtime::use_tuple);
     if (ec) co_return PublishResult::closed;
     driver_->wake();
     co_return PublishResult::queued;

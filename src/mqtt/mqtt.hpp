@@ -44,6 +44,9 @@ struct UriError {
 // (form-decoded; a generated id when absent) and credentials as written, escapes kept.
 std::variant<BrokerOptions, UriError> broker_options_from_uri(std::string_view uri);
 
+// Text MQTT carries as a string: no NUL, and UTF-8 as libmosquitto checks it.
+bool is_mqtt_string(std::string_view text);
+
 // "tarnvale-collector-" and a fresh 12-byte object id in lower-case hex.
 std::string generate_client_id();
 
@@ -57,7 +60,8 @@ enum class PublishResult {
 // One connection to one broker, kept up by a thread of its own: libmosquitto's connect and
 // name resolution block, and blocking calls never run on the io_context threads. Refused and
 // failed connections are logged and retried after `retry_pause`, forever. Messages wait in a
-// queue of request_queue_capacity that outlives reconnections.
+// queue of request_queue_capacity that outlives reconnections; a message whose connection was
+// lost while it was handed to the client is sent again on the next one.
 // Thread safety: publish may be called from any task; destruction stops the thread.
 class BrokerClient {
 public:
@@ -69,6 +73,10 @@ public:
     // Queues a QoS 0 PUBLISH without retain, waiting while the queue is full; returns once the
     // message is queued, not once it reached the broker.
     boost::asio::awaitable<PublishResult> publish(std::string topic, std::shared_ptr<const std::string> payload);
+
+    // Messages the client refused after they left the queue, for a cause other than a lost
+    // connection (those wait for the next connection).
+    std::uint64_t failed_publishes() const noexcept;
 
 private:
     struct Driver;

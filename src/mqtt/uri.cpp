@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 
 #include "mqtt/mqtt.hpp"
+#include "runtime/text.hpp"
+#include "runtime/url.hpp"
 
 namespace tarnvale::mqtt {
 
@@ -17,15 +19,22 @@ namespace urls = boost::urls;
 
 namespace {
 
-// Leading and trailing controls and blanks are cut, tabs and line breaks dropped anywhere,
-// as browsers do with a typed URL.
-std::string clean_uri_text(std::string_view text) {
-    const auto blank = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
-    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-    std::string out(text);
-    std::erase_if(out, [](char c) { return c == '\t' || c == '\n' || c == '\r'; });
-    return out;
+// The text Boost.URL reads: the typed URL as a browser cleans it, with every '@' of the user
+// information but the last escaped, so that Boost.URL ends it where a browser does.
+std::string parsable_text(std::string_view uri) {
+    auto text = runtime::clean_url(uri).text;
+    if (const auto info = runtime::find_user_info(text)) {
+        const auto user_info = text.substr(info->begin, info->at - info->begin);
+        std::string escaped;
+        for (const char c : user_info) {
+            if (c == '@')
+                escaped += "%40";
+            else
+                escaped += c;
+        }
+        text.replace(info->begin, user_info.size(), escaped);
+    }
+    return text;
 }
 
 // A port equal to its scheme's default is not part of a URL, so it does not count as written.
@@ -33,9 +42,7 @@ bool is_default_port(std::string_view scheme, std::uint16_t port) {
     static constexpr std::array<std::pair<std::string_view, std::uint16_t>, 5> defaults{{
         {"http", 80}, {"https", 443}, {"ws", 80}, {"wss", 443}, {"ftp", 21}}};
     return std::any_of(defaults.begin(), defaults.end(), [&](const auto& d) {
-        return d.second == port && d.first.size() == scheme.size() &&
-               std::equal(scheme.begin(), scheme.end(), d.first.begin(),
-                          [](char a, char b) { return (a | 0x20) == b; });
+        return d.second == port && runtime::equal_ignoring_case(scheme, d.first);
     });
 }
 
@@ -48,16 +55,10 @@ std::optional<std::string> query_value(const urls::url_view& url, std::string_vi
     return std::nullopt;
 }
 
-bool valid_mqtt_string(std::string_view text) {
-    return text.find('\0') == std::string_view::npos &&
-           mosquitto_validate_utf8(text.data(), static_cast<int>(std::min<std::size_t>(text.size(), 65536))) ==
-               MOSQ_ERR_SUCCESS;
-}
-
 }  // namespace
 
 std::variant<BrokerOptions, UriError> broker_options_from_uri(std::string_view uri) {
-    const auto text = clean_uri_text(uri);
+    const auto text = parsable_text(uri);
     const auto parsed = urls::parse_uri(text);
     if (!parsed)
         return UriError{urls::parse_relative_ref(text) ? "relative URL without a base" : "invalid URL syntax"};
@@ -78,7 +79,7 @@ std::variant<BrokerOptions, UriError> broker_options_from_uri(std::string_view u
     }
 
     if (auto id = query_value(url, "client_id")) {
-        if (!valid_mqtt_string(*id)) return UriError{"client_id is not a valid MQTT string"};
+        if (!is_mqtt_string(*id)) return UriError{"client_id is not a valid MQTT string"};
         options.client_id = std::move(*id);
     } else {
         options.client_id = generate_client_id();
@@ -87,6 +88,12 @@ std::variant<BrokerOptions, UriError> broker_options_from_uri(std::string_view u
     if (!url.encoded_user().empty())
         options.credentials = Credentials{std::string(url.encoded_user()), std::string(url.encoded_password())};
     return options;
+}
+
+bool is_mqtt_string(std::string_view text) {
+    return text.find('\0') == std::string_view::npos &&
+           mosquitto_validate_utf8(text.data(), static_cast<int>(std::min<std::size_t>(text.size(), 65536))) ==
+               MOSQ_ERR_SUCCESS;
 }
 
 std::string generate_client_id() {

@@ -168,10 +168,10 @@ void FrameBatch::append(std::span<const std::uint8_t> frame) {
     ends.push_back(static_cast<std::uint32_t>(bytes.size()));
 }
 
-void FrameBatch::keep_newest(std::uint64_t max_bytes) {
+std::size_t FrameBatch::keep_newest(std::uint64_t max_bytes) {
     std::size_t drop = 0;
     while (drop < ends.size() && bytes.size() - (drop == 0 ? 0 : ends[drop - 1]) > max_bytes) ++drop;
-    if (drop == 0) return;
+    if (drop == 0) return 0;
     const std::uint32_t cut = ends[drop - 1];
     bytes.erase(bytes.begin(), bytes.begin() + cut);
     ends.erase(ends.begin(), ends.begin() + static_cast<std::ptrdiff_t>(drop));
@@ -179,6 +179,7 @@ void FrameBatch::keep_newest(std::uint64_t max_bytes) {
     // The batch may wait in a channel for 1024 sends: hold no more than it keeps.
     bytes.shrink_to_fit();
     ends.shrink_to_fit();
+    return drop;
 }
 
 }  // namespace tarnvale::rtcm

@@ -29,6 +29,17 @@ inline std::uint16_t message_number(std::span<const std::uint8_t> frame) noexcep
     return static_cast<std::uint16_t>((frame[3] << 4) | (frame[4] >> 4));
 }
 
+// The MQTT uplink reads frames by rules of its own, kept here beside the frame code:
+// - the length as all 16 bits after the preamble, reserved bits included, so that a frame with
+//   reserved bits set reads as longer than it is and is not published;
+inline bool uplink_reads_length(std::span<const std::uint8_t> frame) noexcept {
+    return (std::size_t{frame[1]} << 8 | frame[2]) + header_size + crc_size == frame.size();
+}
+// - the MSM4 messages of GPS, GLONASS, Galileo and QZSS are not published (BeiDou's 1124 is).
+inline bool uplink_leaves_out(std::uint16_t message_number) noexcept {
+    return message_number == 1074 || message_number == 1084 || message_number == 1094 || message_number == 1114;
+}
+
 // True when `bytes` are exactly one frame: preamble, length and CRC-24Q agree.
 bool is_whole_frame(std::span<const std::uint8_t> bytes) noexcept;
 
@@ -144,8 +155,8 @@ struct FrameBatch {
     }
 
     void append(std::span<const std::uint8_t> frame);
-    // Drops the oldest frames until the rest fit in `max_bytes`.
-    void keep_newest(std::uint64_t max_bytes);
+    // Drops the oldest frames until the rest fit in `max_bytes`; returns how many it dropped.
+    std::size_t keep_newest(std::uint64_t max_bytes);
 };
 using SharedBatch = std::shared_ptr<const FrameBatch>;
 

@@ -8,6 +8,8 @@
 
 #include <boost/asio.hpp>
 
+#include "runtime/use_tuple.hpp"
+
 namespace tarnvale::runtime {
 
 namespace net = boost::asio;
@@ -34,7 +36,7 @@ net::awaitable<std::string> bind_first(std::string address, TryBind try_bind) {
     typename Protocol::resolver resolver(co_await net::this_coro::executor);
     auto [resolve_error, endpoints] =
         co_await resolver.async_resolve(address.substr(0, colon), port, Protocol::resolver::numeric_service,
-                                        net::as_tuple(net::use_awaitable));
+                                        use_tuple);
     if (resolve_error) co_return resolve_error.message();
     if (endpoints.empty()) co_return "could not resolve to any address";
     boost::system::error_code ec;

@@ -9,10 +9,11 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "runtime/use_tuple.hpp"
 
 namespace tarnvale::runtime {
 
@@ -69,7 +70,14 @@ public:
     class Receiver {
     public:
         Receiver(Receiver&&) noexcept = default;
-        Receiver& operator=(Receiver&&) noexcept = default;
+        // The receiver replaced here goes at once: it stops being counted and pinning messages.
+        Receiver& operator=(Receiver&& o) noexcept {
+            Receiver taken(std::move(o));
+            std::swap(ch_, taken.ch_);
+            std::swap(next_, taken.next_);
+            std::swap(waker_, taken.waker_);
+            return *this;
+        }
         ~Receiver() { if (ch_) ch_->drop_receiver(next_, waker_); }
 
         using Result = std::variant<T, Skipped, Closed>;
@@ -81,7 +89,7 @@ public:
         net::awaitable<Result> recv() {
             for (;;) {
                 if (auto r = ch_->take(next_, waker_)) co_return std::move(*r);
-                auto [ec] = co_await waker_->signal.async_receive(net::as_tuple(net::use_awaitable));
+                auto [ec] = co_await waker_->signal.async_receive(use_tuple);
                 if (ec) throw boost::system::system_error(ec);
             }
         }

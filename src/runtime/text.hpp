@@ -1,9 +1,11 @@
 // Small text helpers: splitting the list texts the settings carry, trimming, comparing without case,
-// durations in log lines.
+// durations in log lines, decoding UTF-8.
 #pragma once
 
 #include <algorithm>
 #include <cctype>
+#include <cstddef>
+#include <cstdint>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -41,5 +43,18 @@ inline bool equal_ignoring_case(std::string_view a, std::string_view b) {
 inline std::string seconds_text(std::chrono::milliseconds duration) {
     return fmt::format("{:g}", std::chrono::duration<double>(duration).count());
 }
+
+// One step through UTF-8 text: the code point at the front and the bytes it takes. Invalid
+// bytes give `valid` false and the length of the maximal invalid subpart (at least 1), which
+// is what one U+FFFD replaces.
+struct Utf8Step {
+    char32_t code_point;
+    std::size_t length;
+    bool valid;
+};
+// Decodes the front of `text`, which is not empty.
+Utf8Step decode_utf8(std::string_view text) noexcept;
+
+bool is_valid_utf8(std::string_view text) noexcept;
 
 }  // namespace tarnvale::runtime

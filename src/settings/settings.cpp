@@ -8,41 +8,13 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "logging/logging.hpp"
 #include "runtime/text.hpp"
+#include "runtime/url.hpp"
 
 namespace tarnvale::settings {
 
 namespace {
-
-// Decodes one UTF-8 code point at `i`; returns its length, or 0 when the bytes are not valid.
-std::size_t utf8_length(std::string_view s, std::size_t i, char32_t& cp) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t n;
-    char32_t min;
-    if (b < 0x80) { cp = b; return 1; }
-    if ((b & 0xE0) == 0xC0) { n = 2; cp = b & 0x1F; min = 0x80; }
-    else if ((b & 0xF0) == 0xE0) { n = 3; cp = b & 0x0F; min = 0x800; }
-    else if ((b & 0xF8) == 0xF0) { n = 4; cp = b & 0x07; min = 0x10000; }
-    else return 0;
-    if (i + n > s.size()) return 0;
-    for (std::size_t k = 1; k < n; ++k) {
-        const auto c = static_cast<unsigned char>(s[i + k]);
-        if ((c & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (c & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return n;
-}
-
-bool valid_utf8(std::string_view s) {
-    char32_t cp;
-    for (std::size_t i = 0; i < s.size();) {
-        const auto n = utf8_length(s, i, cp);
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
-}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -50,7 +22,7 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 std::optional<std::string> lookup_process_env(const char* name) {
     const char* value = std::getenv(name);
-    if (!value || !valid_utf8(value)) return std::nullopt;
+    if (!value || !runtime::is_valid_utf8(value)) return std::nullopt;
     return std::string(value);
 }
 
@@ -104,14 +76,24 @@ std::optional<double> parse_f64(std::string_view text) {
 
 bool parse_bool(std::string_view text) { return text == "true"; }
 
-Env load_env(Lookup lookup) {
+Env load_env(std::vector<std::string>& warnings, Lookup lookup) {
     Env env;
     auto text = [&](const char* name, std::string& field) {
         if (auto v = lookup(name)) field = std::move(*v);
     };
-    auto parsed = [&](const char* name, auto& field, auto parse) {
-        if (auto v = lookup(name))
-            if (auto p = parse(*v)) field = *p;
+    auto parsed = [&](const char* name, auto& field, auto parse, std::string_view expected) {
+        const auto v = lookup(name);
+        if (!v) return;
+        if (const auto p = parse(*v))
+            field = *p;
+        else
+            warnings.push_back(fmt::format("{} {} is not {}; using {}", name, logging::quoted(*v), expected, field));
+    };
+    // A shorter period is a publishing loop without pause.
+    const auto parse_interval = [](std::string_view text) {
+        auto seconds = parse_f64(text);
+        if (seconds && !(std::isfinite(*seconds) && *seconds * 1000 >= 1)) seconds.reset();
+        return seconds;
     };
     text("TVL_HTTP_PORT", env.http_port);
     text("TVL_TCP_PORT", env.tcp_port);
@@ -120,12 +102,12 @@ Env load_env(Lookup lookup) {
     auto password = lookup("TVL_AUTH_PASSWORD");
     if (!password) throw LoadError("TVL_AUTH_PASSWORD must be set");
     env.auth_password = std::move(*password);
-    parsed("TVL_MAX_SIZE", env.max_size, parse_u64);
+    parsed("TVL_MAX_SIZE", env.max_size, parse_u64, "a whole number");
     text("TVL_MQTT_URI", env.mqtt_uri);
     text("TVL_MQTT_TOPIC_PREFIX", env.mqtt_topic);
-    parsed("TVL_MQTT_MAX_SIZE", env.mqtt_max_size, parse_u64);
-    parsed("TVL_MQTT_DEV_TYPE", env.mqtt_dev_type, parse_u8);
-    parsed("TVL_MQTT_INTERVAL", env.mqtt_interval, parse_f64);
+    parsed("TVL_MQTT_MAX_SIZE", env.mqtt_max_size, parse_u64, "a whole number");
+    parsed("TVL_MQTT_DEV_TYPE", env.mqtt_dev_type, parse_u8, "a whole number up to 255");
+    parsed("TVL_MQTT_INTERVAL", env.mqtt_interval, parse_interval, "a finite number of seconds from 0.001 up");
     text("TVL_MQTT_NBGATEWAY_BINDINGS", env.mqtt_nbgateway_bindings);
     text("TVL_MOBILE_GATEWAYS", env.mobile_gateways);
     if (auto v = lookup("TVL_USE_GPS_MSM")) env.use_gps_msm = parse_bool(*v);
@@ -133,34 +115,6 @@ Env load_env(Lookup lookup) {
     text("TVL_FORWARD_TYPES", env.forward_types);
     text("TVL_DERIVED_MOUNTPOINTS", env.derived_mountpoints);
     return env;
-}
-
-std::string debug_quote(std::string_view text) {
-    std::string out = "\"";
-    char32_t cp;
-    for (std::size_t i = 0; i < text.size();) {
-        std::size_t n = utf8_length(text, i, cp);
-        if (n == 0) {  // not UTF-8: show the byte
-            n = 1;
-            cp = static_cast<unsigned char>(text[i]);
-        }
-        switch (cp) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0))
-                    out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
-                else
-                    out.append(text.substr(i, n));
-        }
-        i += n;
-    }
-    out += '"';
-    return out;
 }
 
 std::string format_f64(double value) {
@@ -186,15 +140,12 @@ std::string format_f64(double value) {
 }
 
 std::string mask_uri_password(std::string_view uri) {
-    const auto scheme_end = uri.find("://");
-    if (scheme_end == std::string_view::npos) return std::string(uri);
-    const auto start = scheme_end + 3;
-    // The last '@' closes the user information; masking too much is safe, too little is not.
-    const auto at = uri.rfind('@');
-    if (at == std::string_view::npos || at < start) return std::string(uri);
-    const auto colon = uri.find(':', start);
-    if (colon == std::string_view::npos || colon > at) return std::string(uri);
-    return fmt::format("{}{}{}", uri.substr(0, colon + 1), mask, uri.substr(at));
+    // The same reading as the connection's, mapped back onto the text as written.
+    const auto url = runtime::clean_url(uri);
+    const auto info = runtime::find_user_info(url.text);
+    if (!info || !info->colon) return std::string(uri);
+    const auto password_begin = url.written_at[*info->colon] + 1, password_end = url.written_at[info->at];
+    return fmt::format("{}{}{}", uri.substr(0, password_begin), mask, uri.substr(password_end));
 }
 
 std::string mask_gateway_passwords(std::string_view list) {
@@ -212,11 +163,11 @@ std::string to_string(const Env& env) {
         "Env {{ http_port: {}, tcp_port: {}, udp_port: {}, auth_username: {}, auth_password: {}, "
         "max_size: {}, mqtt_uri: {}, mqtt_topic: {}, mqtt_max_size: {}, mqtt_dev_type: {}, "
         "mqtt_interval: {}, mqtt_nbgateway_bindings: {}, mobile_gateways: {}, use_gps_msm: {} }}",
-        debug_quote(env.http_port), debug_quote(env.tcp_port), debug_quote(env.udp_port),
-        debug_quote(env.auth_username), mask, env.max_size,
-        debug_quote(mask_uri_password(env.mqtt_uri)), debug_quote(env.mqtt_topic), env.mqtt_max_size,
-        env.mqtt_dev_type, format_f64(env.mqtt_interval), debug_quote(env.mqtt_nbgateway_bindings),
-        debug_quote(mask_gateway_passwords(env.mobile_gateways)), env.use_gps_msm);
+        logging::quoted(env.http_port), logging::quoted(env.tcp_port), logging::quoted(env.udp_port),
+        logging::quoted(env.auth_username), mask, env.max_size,
+        logging::quoted(mask_uri_password(env.mqtt_uri)), logging::quoted(env.mqtt_topic), env.mqtt_max_size,
+        env.mqtt_dev_type, format_f64(env.mqtt_interval), logging::quoted(env.mqtt_nbgateway_bindings),
+        logging::quoted(mask_gateway_passwords(env.mobile_gateways)), env.use_gps_msm);
 }
 
 std::string relay_line(const Env& env) {
@@ -226,12 +177,12 @@ std::string relay_line(const Env& env) {
     const auto shown = upstream.find("://") == std::string_view::npos && at != std::string_view::npos
                            ? fmt::format("{}{}", mask, upstream.substr(at))
                            : mask_uri_password(upstream);
-    return fmt::format("Relay {{ upstream: {} }}", debug_quote(shown));
+    return fmt::format("Relay {{ upstream: {} }}", logging::quoted(shown));
 }
 
 std::string streams_line(const Env& env) {
-    return fmt::format("Streams {{ forward_types: {}, derived_mountpoints: {} }}", debug_quote(env.forward_types),
-                       debug_quote(env.derived_mountpoints));
+    return fmt::format("Streams {{ forward_types: {}, derived_mountpoints: {} }}", logging::quoted(env.forward_types),
+                       logging::quoted(env.derived_mountpoints));
 }
 
 }  // namespace tarnvale::settings

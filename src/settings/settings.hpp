@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarnvale::settings {
 
@@ -45,7 +46,8 @@ using Lookup = std::optional<std::string> (*)(const char* name);
 std::optional<std::string> lookup_process_env(const char* name);
 
 // Builds the record from the variables; throws LoadError when TVL_AUTH_PASSWORD is missing.
-Env load_env(Lookup lookup = lookup_process_env);
+// A number that cannot be used leaves the default and adds a line to `warnings`.
+Env load_env(std::vector<std::string>& warnings, Lookup lookup = lookup_process_env);
 
 // The printed form, with every secret masked.
 std::string to_string(const Env& env);
@@ -63,8 +65,7 @@ std::optional<std::uint8_t> parse_u8(std::string_view text);
 std::optional<double> parse_f64(std::string_view text);
 bool parse_bool(std::string_view text);
 
-// Formatting helpers of the printed form, shared with log lines that show settings.
-std::string debug_quote(std::string_view text);
+// Formatting helpers of the printed form (texts are quoted by logging::quoted).
 std::string format_f64(double value);
 std::string mask_uri_password(std::string_view uri);
 std::string mask_gateway_passwords(std::string_view list);

@@ -1,10 +1,10 @@
+#include <atomic>
 #include <mutex>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "logging/logging.hpp"
-#include "settings/settings.hpp"
 #include "sources/sources.hpp"
 
 namespace tarnvale::sources {
@@ -26,6 +26,8 @@ struct Ingestor::Stream {
     std::mutex mutex;  // held for a whole ingest call
     rtcm::FrameScanner scanner;
     const BatchSender sender;  // looked up once: the channel lives at least as long as the stream
+    logging::Throttled trim_lines;
+    std::atomic<std::uint64_t> trimmed_frames{0};
 };
 
 Ingestor::Ingestor(SourceRegistry& registry, std::uint64_t max_size, rtcm::MessageTypes forwarded,
@@ -71,7 +73,12 @@ void Ingestor::ingest(std::string_view mount, std::span<const std::uint8_t> chun
         }
         batch.append(*frame);
     }
-    batch.keep_newest(max_size_);
+    if (const auto trimmed = batch.keep_newest(max_size_)) {
+        stream.trimmed_frames.fetch_add(trimmed, std::memory_order_relaxed);
+        if (const auto count = stream.trim_lines.count(trimmed))
+            log_->warn("Mountpoint {}: {} frame(s) dropped to fit TVL_MAX_SIZE ({} bytes) since the last line about it",
+                       logging::quoted(mount), *count, max_size_);
+    }
 
     if (position) registry_.set_position(mount, *position);
     // Under the source's lock: its derived streams are computed and sent in its order.
@@ -96,13 +103,19 @@ void Ingestor::publish_derived(std::string_view mount, const rtcm::FrameBatch& b
         auto derived = derive::apply_operations(entry.operations, *source);
         if (derived.unconvertible > 0)
             log_->debug("{} frames of {} could not be converted and were left out", derived.unconvertible,
-                        settings::debug_quote(entry.name));
+                        logging::quoted(entry.name));
         auto shared = std::make_shared<const rtcm::FrameBatch>(std::move(derived.batch));
         if (position) registry_.set_position(entry.name, *position);
         registry_.get_sender(entry.name).send(shared->empty() ? empty_batch() : shared);
         registry_.touch_source(entry.name);
         done.emplace_back(entry.name, std::move(shared));
     }
+}
+
+std::uint64_t Ingestor::trimmed_frames(std::string_view mount) const {
+    return streams_.read(mount, [](const std::shared_ptr<Stream>* s) {
+        return s ? (*s)->trimmed_frames.load(std::memory_order_relaxed) : 0;
+    });
 }
 
 }  // namespace tarnvale::sources

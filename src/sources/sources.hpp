@@ -87,9 +87,13 @@ public:
 
     // Frames the chunk behind the mountpoint's earlier bytes, keeps the forwarded message
     // types, records the last station position among them, drops the oldest frames beyond
-    // `max_size`, publishes one batch (possibly empty) and stamps the last-data time; then
-    // does the same for every stream derived from this one, from that batch.
+    // `max_size` (with a WARN line a minute at most), publishes one batch (possibly empty) and
+    // stamps the last-data time; then does the same for every stream derived from this one,
+    // from that batch.
     void ingest(std::string_view mount, std::span<const std::uint8_t> chunk);
+
+    // Frames of the mountpoint dropped so far to fit `max_size`.
+    std::uint64_t trimmed_frames(std::string_view mount) const;
 
 private:
     struct Stream;

@@ -6,6 +6,7 @@
 #include "hub/hub.hpp"
 #include "runtime/address.hpp"
 #include "runtime/task.hpp"
+#include "runtime/use_tuple.hpp"
 
 namespace tarnvale::udp {
 
@@ -34,7 +35,7 @@ net::awaitable<void> receive_datagrams(hub::Hub& hub, std::string address, std::
         if (error.empty()) break;
         log->error("Failed to bind to {}: {}", address, error);
         net::steady_timer pause(socket.get_executor(), bind_retry);
-        if (auto [ec] = co_await pause.async_wait(net::as_tuple(net::use_awaitable)); ec) co_return;
+        if (auto [ec] = co_await pause.async_wait(runtime::use_tuple); ec) co_return;
     }
     log->info("UDP Server listening on {}", address);
 
@@ -44,13 +45,13 @@ net::awaitable<void> receive_datagrams(hub::Hub& hub, std::string address, std::
     logging::Throttled receive_errors;
     for (;;) {
         auto [ec, n] = co_await socket.async_receive_from(net::buffer(buffer), sender,
-                                                          net::as_tuple(net::use_awaitable));
+                                                          runtime::use_tuple);
         if (ec == net::error::operation_aborted) co_return;
         if (ec) {
             if (const auto count = receive_errors.count())
                 log->warn("UDP receive failed {} times in the last minute: {}", *count, ec.message());
             net::steady_timer pause(socket.get_executor(), error_pause);
-            if (auto [cancelled] = co_await pause.async_wait(net::as_tuple(net::use_awaitable)); cancelled) co_return;
+            if (auto [cancelled] = co_await pause.async_wait(runtime::use_tuple); cancelled) co_return;
             continue;
         }
         if (log->should_log(spdlog::level::debug))

@@ -100,6 +100,18 @@ TEST(Startup, PrintsTheSettingsOnceWithSecretsMasked) {
     }
 }
 
+TEST(Startup, AnIntervalThatWouldSpinIsReplacedByTheDefaultWithOneLine) {
+    auto env = base_env();
+    env["TVL_MQTT_INTERVAL"] = "0";
+    Process p(env);
+    const auto line = p.wait_for_line("Env {");
+    ASSERT_TRUE(line) << p.err();
+    EXPECT_NE(line->find("mqtt_interval: 5.0,"), std::string::npos) << *line;
+    EXPECT_TRUE(wait_until(10s, [&] {
+        return p.err() == "TVL_MQTT_INTERVAL \"0\" is not a finite number of seconds from 0.001 up; using 5\n";
+    })) << p.err();
+}
+
 TEST(Startup, ReportsBadLogDirectivesAndGoesOn) {
     auto env = base_env();
     env["TVL_LOG"] = "info,tarnvale::caster=loud";

@@ -80,7 +80,7 @@ TEST(ReplyReader, RefusalShowsTheReplyOnOneLine) {
         std::string line;
     } cases[] = {
         {"HTTP/1.1 401 Unauthorized\r\n\r\n", "Invalid response from server: HTTP/1.1 401 Unauthorized\\r\\n\\r\\n"},
-        {std::string("ICY 200\xd3\x00\x13\t\\", 12), "Invalid response from server: ICY 200\\xd3\\x00\\x13\\t\\\\"},
+        {std::string("ICY 200\xd3\x00\x13\t\\", 12), "Invalid response from server: ICY 200\\xd3\\0\\u{13}\\t\\\\"},
         {"", "Invalid response from server: "},
         {std::string(5000, 'E'), "Invalid response from server: " + std::string(ReplyReader::head_limit, 'E')},
     };

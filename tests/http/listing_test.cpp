@@ -71,16 +71,19 @@ TEST(Listing, ListsEverySourceOnce) {
     EXPECT_EQ(listing.size(), names.size());
 }
 
-TEST(Listing, WritesPositionsInShortestRoundTripForm) {
+TEST(Listing, WritesPositionsAsShortestDecimalsWithAPoint) {
     const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
     const struct {
         const char* name;
         rtcm::StationPosition position;
-        const char* json;
+        std::string json;
     } cases[] = {
         {"whole numbers keep a point", {30, -0.0, 0}, "[30.0,-0.0,0.0]"},
         {"shortest digits", {0.1 + 0.2, -33.8688, 151.20929999999998}, "[0.30000000000000004,-33.8688,151.20929999999998]"},
-        {"exponents", {1e-7, 1e21, -2.5e-300}, "[1e-07,1e+21,-2.5e-300]"},
+        {"no exponent when large", {100000.0, 1e21, -1.5e16}, "[100000.0,1000000000000000000000.0,-15000000000000000.0]"},
+        {"no exponent when small", {0.0001, 1e-7, -2.5e-10}, "[0.0001,0.0000001,-0.00000000025]"},
+        {"extremes", {std::numeric_limits<double>::max(), std::numeric_limits<double>::denorm_min(), 0.5},
+         "[17976931348623157" + std::string(292, '0') + ".0,0." + std::string(323, '0') + "5,0.5]"},
         {"not finite", {nan, inf, -inf}, "[null,null,null]"},
     };
     for (const auto& c : cases) {
@@ -89,7 +92,7 @@ TEST(Listing, WritesPositionsInShortestRoundTripForm) {
         registry.touch_source("P");
         registry.set_position("P", c.position);
         const auto body = list_sources(registry);
-        EXPECT_EQ(body.substr(body.find(R"("position":)") + 11), std::string(c.json) + "}]");
+        EXPECT_EQ(body.substr(body.find(R"("position":)") + 11), c.json + "}]");
         if (std::isfinite(c.position.latitude)) {
             const auto read_back = nlohmann::json::parse(body)[0]["position"];
             EXPECT_EQ(read_back[0].get<double>(), c.position.latitude);

@@ -59,36 +59,43 @@ TEST(Record, SequenceNumberWraps) {
     EXPECT_EQ(numbers[256], 0);
 }
 
+rtcm::FrameBatch batch_of(const std::vector<Bytes>& frames) {
+    rtcm::FrameBatch batch;
+    for (const auto& frame : frames) batch.append(frame);
+    return batch;
+}
+
 TEST(FrameQueue, KeepsWholeFramesUnderTheBudget) {
     const Bytes a = make_frame(1005, 194), b = make_frame(1006, 194, 1), c = make_frame(1033, 194, 2);
     const Bytes small = make_frame(1230, 10), big = make_frame(1005, 594);
+    const Bytes reserved_bits_set = test::frame_of_payload(Bytes(10, 0x42), 1);
     const struct {
         const char* name;
         std::uint64_t budget;
-        std::vector<Bytes> runs;
+        std::vector<std::vector<Bytes>> batches;
         Bytes expected;
+        std::uint64_t dropped;
     } cases[] = {
-        {"frames of several runs in order", 600, {a, concat({small, small})}, concat({a, small, small})},
-        {"a third 200-byte frame makes 600 and drops the oldest", 600, {a, b, c}, concat({b, c})},
-        {"the same within one run", 600, {concat({a, b, c})}, concat({b, c})},
-        {"a frame of the budget's size empties the queue", 600, {small, big}, {}},
-        {"a frame after it is kept", 600, {concat({small, big, small})}, small},
-        {"budget 0 keeps nothing", 0, {small}, {}},
-        {"a run not starting with a preamble queues nothing", 600, {concat({{0x00}, small})}, {}},
-        {"a stray byte stops the run", 600, {concat({small, {0x42}, small})}, small},
-        {"an incomplete frame is dropped with the rest", 600,
-         {concat({small, Bytes(big.begin(), big.begin() + 20), small})}, small},
-        {"fewer than five bytes left", 600, {concat({small, {0xD3, 0x00, 0x01, 0x40}})}, small},
+        {"frames of several batches in order", 600, {{a}, {small, small}}, concat({a, small, small}), 0},
+        {"a third 200-byte frame makes 600 and drops the oldest", 600, {{a}, {b}, {c}}, concat({b, c}), 1},
+        {"the same within one batch", 600, {{a, b, c}}, concat({b, c}), 1},
+        {"a frame of the budget's size empties the queue", 600, {{small}, {big}}, {}, 2},
+        {"a frame after it is kept", 600, {{small, big, small}}, small, 2},
+        {"budget 0 keeps nothing", 0, {{small, small}}, {}, 2},
+        {"reserved bits set end the batch", 600, {{small, reserved_bits_set, small}, {small}}, concat({small, small}), 0},
         {"GPS, GLONASS, Galileo and QZSS MSM4 are skipped", 600,
-         {concat({make_frame(1074), make_frame(1084), make_frame(1094), make_frame(1114), small})}, small},
-        {"other MSM are kept", 600, {concat({make_frame(1071), make_frame(1077), make_frame(1124)})},
-         concat({make_frame(1071), make_frame(1077), make_frame(1124)})},
-        {"an empty run", 600, {Bytes{}}, {}},
+         {{make_frame(1074), make_frame(1084), make_frame(1094), make_frame(1114), small}}, small, 0},
+        {"other MSM are kept", 600, {{make_frame(1071), make_frame(1077), make_frame(1124)}},
+         concat({make_frame(1071), make_frame(1077), make_frame(1124)}), 0},
+        {"an empty batch", 600, {{}}, {}, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FrameQueue queue(c.budget);
-        for (const auto& run : c.runs) queue.push_frames(run);
+        std::uint64_t dropped = 0;
+        for (const auto& frames : c.batches) dropped += queue.push_frames(batch_of(frames));
+        EXPECT_EQ(dropped, c.dropped);
+        EXPECT_EQ(queue.dropped_frames(), c.dropped);
         EXPECT_LT(queue.size_bytes(), std::max<std::uint64_t>(c.budget, 1));
         EXPECT_EQ(queue.drain_frames(), c.expected);
         EXPECT_EQ(queue.size_bytes(), 0u);

@@ -125,6 +125,22 @@ TEST_F(Uplink, AFeederThatFellBehindSaysSoAndGoesOn) {
     EXPECT_EQ(logs.count("fell behind"), 1u);
 }
 
+TEST_F(Uplink, FramesOverTheBudgetAreCountedAndReportedOnceAMinute) {
+    Subscriber subscriber(broker.port());
+    start("uplink-budget", config_for({"budget"}));
+    const Bytes frame = make_frame(1230, 194);  // 200 bytes: the third reaches the budget
+    send(registry, "uplink-budget", {frame, frame, frame});
+    send(registry, "uplink-budget", {frame});
+    io.start();
+
+    ASSERT_TRUE(subscriber.wait_for_messages(1, 10s)) << logs.text();
+    EXPECT_EQ(started.front().second.queue->dropped_frames(), 2u);
+    EXPECT_EQ(logs.count("WARN tarnvale::mqtt::uplink: MQTT uplink of mountpoint \"uplink-budget\": 1 frame(s) dropped "
+                         "to fit TVL_MQTT_MAX_SIZE (600 bytes) since the last line about it\n"),
+              1u) << logs.text();
+    EXPECT_EQ(logs.count("dropped to fit"), 1u) << "the second drop within the minute only counts";
+}
+
 TEST_F(Uplink, ARecordOverThePacketLimitIsLeftOutAndTheConnectionStays) {
     Subscriber subscriber(broker.port());
     start("uplink-big", config_for({"big"}, 20000));

@@ -1,6 +1,7 @@
 #include "runtime/io_threads.hpp"
 #include "runtime/task.hpp"
 #include "runtime/broadcast.hpp"
+#include "runtime/use_tuple.hpp"
 
 #include <future>
 
@@ -85,6 +86,25 @@ TEST(Broadcast, ReceiversShareOneMessageAndSlotsReleaseIt) {
     EXPECT_TRUE(watch.expired());
 }
 
+TEST(Broadcast, AssigningOverAReceiverDropsIt) {
+    Fixture f;
+    auto replaced = f.subscribe();
+    auto message = std::make_shared<const int>(9);
+    std::weak_ptr<const int> watch = message;
+    f.sender.send(std::move(message));
+    replaced = f.subscribe();
+    EXPECT_EQ(f.channel->receiver_count(), 1u);
+    EXPECT_TRUE(watch.expired()) << "nobody is left to take the message";
+    EXPECT_EQ(f.send(10), 1u);
+    EXPECT_EQ(value_of(replaced.try_recv()), 10);
+
+    auto& self = replaced;
+    replaced = std::move(self);
+    EXPECT_EQ(f.channel->receiver_count(), 1u);
+    EXPECT_EQ(f.send(11), 1u);
+    EXPECT_EQ(value_of(replaced.try_recv()), 11);
+}
+
 TEST(Broadcast, WaitingReceiverWakesOnSendAndCanBeCancelled) {
     Fixture f;
     auto rx = f.subscribe();
@@ -162,7 +182,7 @@ TEST(TaskHandle, AbortFromAnotherThreadStopsTheTask) {
     std::atomic<bool> stopped = false;
     auto handle = spawn(net::make_strand(ioc), [&]() -> net::awaitable<void> {
         net::steady_timer forever(co_await net::this_coro::executor, net::steady_timer::time_point::max());
-        auto [ec] = co_await forever.async_wait(net::as_tuple(net::use_awaitable));
+        auto [ec] = co_await forever.async_wait(runtime::use_tuple);
         stopped = ec == net::error::operation_aborted;
     }, spdlog::default_logger());
     std::thread other([handle] { handle.abort(); });

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <map>
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 namespace tarnvale::settings {
@@ -16,9 +18,12 @@ std::optional<std::string> fake_lookup(const char* name) {
     return it->second;
 }
 
-Env load_with(std::map<std::string, std::string> vars) {
+Env load_with(std::map<std::string, std::string> vars, std::vector<std::string>* warnings_out = nullptr) {
     fake_env = std::move(vars);
-    return load_env(fake_lookup);
+    std::vector<std::string> warnings;
+    auto env = load_env(warnings, fake_lookup);
+    if (warnings_out) *warnings_out = std::move(warnings);
+    return env;
 }
 
 TEST(Settings, DefaultsNeedOnlyThePassword) {
@@ -89,7 +94,44 @@ TEST(Settings, Interval) {
         EXPECT_EQ(parse_f64(c.text), c.value);
     }
     EXPECT_TRUE(std::isnan(*parse_f64("NaN")));
-    EXPECT_EQ(load_with({{"TVL_AUTH_PASSWORD", "x"}, {"TVL_MQTT_INTERVAL", "abc"}}).mqtt_interval, 5.0);
+}
+
+TEST(Settings, NumbersThatCannotServeGiveTheDefaultAndOneLine) {
+    const struct {
+        const char* name;
+        const char* value;
+        double interval;  // what is used
+    } intervals[] = {
+        {"zero", "0", 5.0},          {"below a millisecond", "0.0009", 5.0}, {"negative", "-3", 5.0},
+        {"not a number", "NaN", 5.0}, {"infinite", "inf", 5.0},              {"minus infinity", "-inf", 5.0},
+        {"underflow", "1e-400", 5.0}, {"not a number at all", "abc", 5.0},  {"one millisecond", "0.001", 0.001},
+        {"huge but finite", "1e300", 1e300},
+    };
+    for (const auto& c : intervals) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> warnings;
+        EXPECT_EQ(load_with({{"TVL_AUTH_PASSWORD", "x"}, {"TVL_MQTT_INTERVAL", c.value}}, &warnings).mqtt_interval,
+                  c.interval);
+        if (c.interval == 5.0) {
+            ASSERT_EQ(warnings.size(), 1u);
+            EXPECT_EQ(warnings[0], fmt::format("TVL_MQTT_INTERVAL \"{}\" is not a finite number of seconds from "
+                                               "0.001 up; using 5", c.value));
+        } else {
+            EXPECT_TRUE(warnings.empty());
+        }
+    }
+
+    std::vector<std::string> warnings;
+    const auto env = load_with({{"TVL_AUTH_PASSWORD", "x"}, {"TVL_MAX_SIZE", "-1"}, {"TVL_MQTT_MAX_SIZE", "1\n"},
+                                {"TVL_MQTT_DEV_TYPE", "256"}}, &warnings);
+    EXPECT_EQ(env.max_size, 1024u);
+    EXPECT_EQ(env.mqtt_max_size, 600u);
+    EXPECT_EQ(env.mqtt_dev_type, 5);
+    EXPECT_EQ(warnings, (std::vector<std::string>{
+                            "TVL_MAX_SIZE \"-1\" is not a whole number; using 1024",
+                            "TVL_MQTT_MAX_SIZE \"1\\n\" is not a whole number; using 600",
+                            "TVL_MQTT_DEV_TYPE \"256\" is not a whole number up to 255; using 5",
+                        }));
 }
 
 TEST(Settings, OnlyExactLowerCaseTrueIsTrue) {
@@ -97,7 +139,7 @@ TEST(Settings, OnlyExactLowerCaseTrueIsTrue) {
     EXPECT_TRUE(parse_bool("true"));
 }
 
-TEST(Settings, PrintedNumbersAndTexts) {
+TEST(Settings, PrintedNumbers) {
     const struct {
         double value;
         const char* text;
@@ -107,10 +149,6 @@ TEST(Settings, PrintedNumbersAndTexts) {
         {NAN, "NaN"}, {HUGE_VAL, "inf"}, {-HUGE_VAL, "-inf"},
     };
     for (const auto& c : numbers) EXPECT_EQ(format_f64(c.value), c.text) << c.text;
-
-    EXPECT_EQ(debug_quote("a\"b\\c\n\r\t"), R"("a\"b\\c\n\r\t")");
-    EXPECT_EQ(debug_quote(std::string_view("\0\x01\x7f", 3)), R"("\0\u{1}\u{7f}")");
-    EXPECT_EQ(debug_quote("Zürich"), "\"Zürich\"");
 }
 
 TEST(Settings, SecretsAreNeverPrinted) {
@@ -125,6 +163,16 @@ TEST(Settings, SecretsAreNeverPrinted) {
         {"uri password", "mqtt://user:hunter2@broker:1883", "", "mqtt://user:***@broker:1883", ""},
         {"user only", "mqtt://user@broker", "", "mqtt://user@broker", ""},
         {"at sign in password", "mqtt://u:p@ss@b/x", "", "mqtt://u:***@b/x", ""},
+        {"the last at sign before the host", "mqtt://u:hunter2@127.0.0.2@127.0.0.1:26300", "",
+         "mqtt://u:***@127.0.0.1:26300", ""},
+        {"at sign in the query is not user information", "mqtt://h?client_id=a@b", "", "mqtt://h?client_id=a@b", ""},
+        {"password and at sign in the query", "mqtt://u:hunter2@h/?client_id=a@b", "",
+         "mqtt://u:***@h/?client_id=a@b", ""},
+        {"tab inside the slashes", "mqtt:/\t/u:hunter2@h", "", "mqtt:/\\t/u:***@h", ""},
+        {"line break inside the scheme", "mq\ntt://u:hunter2@h", "", "mq\\ntt://u:***@h", ""},
+        {"tab inside the password", "mqtt://u:hun\tter2@h", "", "mqtt://u:***@h", ""},
+        {"blanks around", " \nmqtt://u:hunter2@h ", "", " \\nmqtt://u:***@h ", ""},
+        {"not a URL the connection reads", "mqtt://u:hunter2@h:1 x", "", "mqtt://u:***@h:1 x", ""},
         {"gateway passwords", "", "h,2101,u,secret1,M,1,2,3;h2,2102,u2,secret2,N,4,5,6",
          "", "h,2101,u,***,M,1,2,3;h2,2102,u2,***,N,4,5,6"},
         {"short gateway entry", "", "h,2101,u;x", "", "h,2101,u;x"},

@@ -10,6 +10,7 @@
 #include "logging/logging.hpp"
 #include "support/captures.hpp"
 #include "support/frames.hpp"
+#include "support/log_capture.hpp"
 
 namespace tarnvale::sources {
 namespace {
@@ -84,6 +85,25 @@ TEST(Ingest, FiltersAndTrimsEachChunkIntoOneBatch) {
         hub.ingestor.ingest("M", c.chunk);
         EXPECT_EQ(hub.batches(), std::vector<std::vector<Bytes>>{c.published});
     }
+}
+
+TEST(Ingest, TrimmedBatchesAreCountedAndReportedOnceAMinute) {
+    const auto capture = test::LogCapture::install("warn");
+    const auto f600 = make_frame(1127, 594), f500 = make_frame(1042, 494);
+    Hub hub(1024);
+    hub.ingestor.ingest("M", concat({f600, f500}));
+    hub.ingestor.ingest("M", concat({f600, f600, f500}));
+    hub.ingestor.ingest("M", f500);
+    hub.ingestor.ingest("N", concat({f600, f500}));
+    EXPECT_EQ(hub.ingestor.trimmed_frames("M"), 3u);
+    EXPECT_EQ(hub.ingestor.trimmed_frames("N"), 1u);
+    EXPECT_EQ(hub.ingestor.trimmed_frames("unknown"), 0u);
+    EXPECT_EQ(capture->messages(),
+              (std::vector<std::string>{
+                  R"(Mountpoint "M": 1 frame(s) dropped to fit TVL_MAX_SIZE (1024 bytes) since the last line about it)",
+                  R"(Mountpoint "N": 1 frame(s) dropped to fit TVL_MAX_SIZE (1024 bytes) since the last line about it)"}))
+        << "a second trim within the minute only counts";
+    logging::install("", false, std::make_shared<spdlog::sinks::null_sink_mt>());
 }
 
 TEST(Ingest, RecordsTheLastGoodStationPosition) {

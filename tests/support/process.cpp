@@ -42,8 +42,8 @@ Process::Process(std::map<std::string, std::string> env, std::vector<std::string
     }
     close(out_pipe[1]);
     close(err_pipe[1]);
-    out_reader_ = std::thread([this, fd = out_pipe[0]] { pump(fd, out_); });
-    err_reader_ = std::thread([this, fd = err_pipe[0]] { pump(fd, err_); });
+    out_reader_ = std::thread([this, fd = out_pipe[0]] { pump(fd, out_, &out_stalled_); });
+    err_reader_ = std::thread([this, fd = err_pipe[0]] { pump(fd, err_, nullptr); });
 }
 
 Process::~Process() {
@@ -52,9 +52,13 @@ Process::~Process() {
     if (err_reader_.joinable()) err_reader_.join();
 }
 
-void Process::pump(int fd, std::string& buffer) {
+void Process::pump(int fd, std::string& buffer, const bool* stalled) {
     char chunk[4096];
     for (;;) {
+        if (stalled) {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] { return !*stalled; });
+        }
         const ssize_t n = read(fd, chunk, sizeof chunk);
         if (n <= 0) break;
         std::lock_guard lock(mutex_);
@@ -99,7 +103,14 @@ std::optional<int> Process::wait_exit(std::chrono::milliseconds timeout) {
     }
 }
 
+void Process::stall_output(bool stalled) {
+    std::lock_guard lock(mutex_);
+    out_stalled_ = stalled;
+    changed_.notify_all();
+}
+
 void Process::kill() {
+    stall_output(false);
     if (pid_ > 0 && !status_) {
         ::kill(pid_, SIGKILL);
         wait_exit(10s);

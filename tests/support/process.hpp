@@ -37,6 +37,8 @@ public:
     // Waits for the process to end; returns its exit status, or nothing on timeout.
     std::optional<int> wait_exit(std::chrono::milliseconds timeout = 30s);
     void kill();
+    // While stalled, standard output is not read, as by a log reader that hangs: the pipe fills.
+    void stall_output(bool stalled);
 
     pid_t pid() const { return pid_; }
     std::string out() const;
@@ -44,13 +46,14 @@ public:
     std::vector<std::string> out_lines() const;
 
 private:
-    void pump(int fd, std::string& buffer);
+    void pump(int fd, std::string& buffer, const bool* stalled);
 
     pid_t pid_ = -1;
     std::optional<int> status_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::string out_, err_;
+    bool out_stalled_ = false;
     std::thread out_reader_, err_reader_;
 };
 

@@ -4,32 +4,24 @@
 
 namespace tarnvale::mqtt {
 
-namespace {
-
-// MSM4 of GPS, GLONASS, Galileo and QZSS are not published (BeiDou's 1124 is).
-bool is_unpublished_msm4(unsigned type) { return type == 1074 || type == 1084 || type == 1094 || type == 1114; }
-
-}  // namespace
-
-void FrameQueue::push_frames(std::span<const std::uint8_t> run) {
+std::size_t FrameQueue::push_frames(const rtcm::FrameBatch& batch) {
     // Frames dropped for the budget leave the front of bytes_ once, at the end of the push.
-    std::size_t dropped = 0;
-    std::size_t p = 0;
-    while (p < run.size() && run[p] == 0xD3 && run.size() - p >= 5) {
-        const std::size_t frame_size = (std::size_t{run[p + 1]} << 8 | run[p + 2]) + 6;
-        const unsigned type = unsigned{run[p + 3]} << 4 | run[p + 4] >> 4;
-        if (!is_unpublished_msm4(type)) {
-            if (frame_size > run.size() - p) break;
-            bytes_.insert(bytes_.end(), run.begin() + p, run.begin() + p + frame_size);
-            lengths_.push_back(frame_size);
-            while (!lengths_.empty() && bytes_.size() - dropped >= budget_) {
-                dropped += lengths_.front();
-                lengths_.pop_front();
-            }
+    std::size_t dropped_bytes = 0, dropped = 0;
+    for (std::size_t i = 0; i < batch.frame_count(); ++i) {
+        const auto frame = batch.frame(i);
+        if (!rtcm::uplink_reads_length(frame)) break;
+        if (rtcm::uplink_leaves_out(rtcm::message_number(frame))) continue;
+        bytes_.insert(bytes_.end(), frame.begin(), frame.end());
+        lengths_.push_back(frame.size());
+        while (!lengths_.empty() && bytes_.size() - dropped_bytes >= budget_) {
+            dropped_bytes += lengths_.front();
+            lengths_.pop_front();
+            ++dropped;
         }
-        p += frame_size;
     }
-    bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(dropped));
+    bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(dropped_bytes));
+    dropped_frames_.fetch_add(dropped, std::memory_order_relaxed);
+    return dropped;
 }
 
 std::vector<std::uint8_t> FrameQueue::drain_frames() {

@@ -2,12 +2,15 @@
 // between publishing cycles, and the device packet wrapped in the JSON record.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <span>
 #include <string>
 #include <vector>
+
+#include "rtcm/rtcm.hpp"
 
 namespace tarnvale::mqtt {
 
@@ -18,18 +21,22 @@ class FrameQueue {
 public:
     explicit FrameQueue(std::size_t budget) : budget_(budget) {}
 
-    // Queues the frames of `run` (whole RTCM 3 frames back to back) up to the first byte that
-    // does not start a frame or the first incomplete frame; MSM4 frames are left out.
-    void push_frames(std::span<const std::uint8_t> run);
+    // Queues the frames of `batch` but those the uplink leaves out, up to the first whose
+    // length it reads otherwise (rtcm::uplink_reads_length); returns how many queued frames
+    // the budget dropped.
+    std::size_t push_frames(const rtcm::FrameBatch& batch);
 
     // Every queued frame, oldest first, as one buffer; the queue is empty afterwards.
     std::vector<std::uint8_t> drain_frames();
 
     std::size_t size_bytes() const noexcept { return bytes_.size(); }
     std::size_t frame_count() const noexcept { return lengths_.size(); }
+    // Frames dropped for the budget so far.
+    std::uint64_t dropped_frames() const noexcept { return dropped_frames_.load(std::memory_order_relaxed); }
 
 private:
     std::size_t budget_;
+    std::atomic<std::uint64_t> dropped_frames_{0};
     std::vector<std::uint8_t> bytes_;  // the queued frames back to back
     std::deque<std::size_t> lengths_;  // their sizes, oldest first
 };

@@ -4,9 +4,9 @@
 #include <limits>
 
 #include "logging/logging.hpp"
-#include "settings/settings.hpp"
 #include "mqtt/records/records.hpp"
 #include "runtime/text.hpp"
+#include "runtime/use_tuple.hpp"
 #include "sources/sources.hpp"
 
 namespace tarnvale::mqtt {
@@ -18,7 +18,8 @@ namespace {
 // Copies every batch of the mountpoint into the queue. A feeder that fell behind the channel
 // says how much it missed and goes on with what is still there.
 net::awaitable<void> feed(sources::BatchReceiver batches, std::shared_ptr<FrameQueue> queue, std::string mountpoint,
-                          std::shared_ptr<spdlog::logger> log) {
+                          std::uint64_t budget, std::shared_ptr<spdlog::logger> log) {
+    logging::Throttled drop_lines;
     for (;;) {
         std::optional<sources::BatchReceiver::Result> next;
         try {
@@ -27,10 +28,14 @@ net::awaitable<void> feed(sources::BatchReceiver batches, std::shared_ptr<FrameQ
             co_return;  // stopped
         }
         if (const auto* batch = std::get_if<rtcm::SharedBatch>(&*next)) {
-            queue->push_frames((*batch)->bytes);
+            if (const auto dropped = queue->push_frames(**batch))
+                if (const auto count = drop_lines.count(dropped))
+                    log->warn("MQTT uplink of mountpoint {}: {} frame(s) dropped to fit TVL_MQTT_MAX_SIZE ({} bytes) "
+                              "since the last line about it",
+                              logging::quoted(mountpoint), *count, budget);
         } else if (const auto* skipped = std::get_if<runtime::Skipped>(&*next)) {
             log->warn("MQTT uplink of mountpoint {} fell behind and missed {} batches",
-                      settings::debug_quote(mountpoint), skipped->count);
+                      logging::quoted(mountpoint), skipped->count);
         } else {
             co_return;  // the channel closed
         }
@@ -41,8 +46,8 @@ net::awaitable<void> feed(sources::BatchReceiver batches, std::shared_ptr<FrameQ
 // uses it: a station's uplink stops with its connection.
 net::awaitable<void> feed_then_release(sources::SourceRegistry& registry, sources::BatchReceiver batches,
                                        std::shared_ptr<FrameQueue> queue, std::string mountpoint,
-                                       std::shared_ptr<spdlog::logger> log) {
-    co_await feed(std::move(batches), std::move(queue), mountpoint, std::move(log));
+                                       std::uint64_t budget, std::shared_ptr<spdlog::logger> log) {
+    co_await feed(std::move(batches), std::move(queue), mountpoint, budget, std::move(log));
     registry.release(mountpoint);
 }
 
@@ -54,7 +59,7 @@ net::awaitable<void> publish_cycles(std::shared_ptr<FrameQueue> queue, std::stri
     UplinkState state{config.device_type};
     for (;;) {
         timer.expires_after(config.period);
-        const auto [ec] = co_await timer.async_wait(net::as_tuple(net::use_awaitable));
+        const auto [ec] = co_await timer.async_wait(runtime::use_tuple);
         if (ec || co_await runtime::cancelled()) co_return;
         const auto frames = queue->drain_frames();
         log->info("Composed. Size = {}", frames.size());
@@ -69,7 +74,7 @@ net::awaitable<void> publish_cycles(std::shared_ptr<FrameQueue> queue, std::stri
                     // Sending it would cost the connection, and every other mountpoint's messages with it.
                     if (!std::exchange(size_reported, true))
                         log->error("Record of mountpoint {} not sent: {} bytes do not fit the {}-byte MQTT packet limit",
-                                   settings::debug_quote(mountpoint), payload->size(), max_packet_size);
+                                   logging::quoted(mountpoint), payload->size(), max_packet_size);
                     break;
                 case PublishResult::invalid_topic: log->error("Failed to publish data."); break;
                 case PublishResult::closed: co_return;
@@ -115,13 +120,14 @@ UplinkTasks start_uplink(const net::any_io_executor& executor, sources::SourceRe
     auto queue = std::make_shared<FrameQueue>(config.budget);
     auto batches = registry.subscribe(mountpoint, strand);
     UplinkTasks tasks;
+    tasks.queue = queue;
     tasks.publisher = runtime::spawn(
         strand,
         [=]() mutable { return publish_cycles(queue, mountpoint, std::move(config), std::move(client), log); }, log);
     tasks.feeder = runtime::spawn(
         strand,
-        [=, &registry, batches = std::move(batches)]() mutable {
-            return feed_then_release(registry, std::move(batches), queue, mountpoint, log);
+        [=, &registry, batches = std::move(batches), budget = config.budget]() mutable {
+            return feed_then_release(registry, std::move(batches), queue, mountpoint, budget, log);
         },
         log);
     return tasks;

@@ -12,6 +12,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "mqtt/mqtt.hpp"
+#include "mqtt/records/records.hpp"
 #include "runtime/task.hpp"
 #include "runtime/sharded_map.hpp"
 #include "sources/sources.hpp"
@@ -21,6 +22,7 @@ namespace tarnvale::mqtt {
 struct UplinkTasks {
     runtime::TaskHandle feeder;
     runtime::TaskHandle publisher;
+    std::shared_ptr<const FrameQueue> queue;  // for its counters
 };
 
 // Mountpoint -> topics, from text such as "BASE1:t/1,t/2;ROVER:t/3".
