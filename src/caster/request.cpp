@@ -2,6 +2,7 @@
 #include <span>
 #include <vector>
 
+#include "access/access.hpp"
 #include "runtime/base64.hpp"
 #include "runtime/text.hpp"
 #include "caster/caster.hpp"
@@ -17,35 +18,9 @@ std::string utf8_lossy(std::string_view in) {
     std::string out;
     out.reserve(in.size());
     for (std::size_t i = 0; i < in.size();) {
-        const auto lead = static_cast<std::uint8_t>(in[i]);
-        if (lead < 0x80) {
-            out += in[i++];
-            continue;
-        }
-        std::size_t length = 0;
-        std::uint8_t low = 0x80, high = 0xBF;  // range of the second byte
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0) low = 0xA0;  // overlong
-            if (lead == 0xED) high = 0x9F;  // surrogates
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0) low = 0x90;  // overlong
-            if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
-        } else {
-            out += replacement;
-            ++i;
-            continue;
-        }
-        std::size_t taken = 1;
-        for (; taken < length && i + taken < in.size(); ++taken) {
-            const auto c = static_cast<std::uint8_t>(in[i + taken]);
-            if (taken == 1 ? (c < low || c > high) : (c < 0x80 || c > 0xBF)) break;
-        }
-        out += taken == length ? in.substr(i, length) : replacement;
-        i += taken;
+        const auto step = runtime::decode_utf8(in.substr(i));
+        out += step.valid ? in.substr(i, step.length) : replacement;
+        i += step.length;
     }
     return out;
 }
@@ -82,16 +57,6 @@ std::vector<std::string_view> first_words(std::string_view text, std::size_t cou
         words.push_back(text.substr(begin, i - begin));
     }
     return words;
-}
-
-// Compares in time that depends on the length of `given` only, never on where the texts differ.
-bool equal_in_constant_time(std::string_view given, std::string_view expected) {
-    unsigned difference = given.size() != expected.size();
-    for (std::size_t i = 0; i < given.size(); ++i) {
-        const char e = expected.empty() ? '\0' : expected[i % expected.size()];
-        difference |= static_cast<std::uint8_t>(given[i] ^ e);
-    }
-    return difference == 0;
 }
 
 struct Head {
@@ -182,9 +147,9 @@ ParsedRequest parse_request(std::string_view read, const Credentials& accepted) 
     const std::size_t colon = user_pass.find(':');
     if (colon == std::string::npos) return RequestError::refused;
     // Both comparisons always run, so the time does not tell which one failed.
-    const bool user_matches = equal_in_constant_time(std::string_view(user_pass).substr(0, colon), accepted.username);
+    const bool user_matches = access::equal_in_constant_time(std::string_view(user_pass).substr(0, colon), accepted.username);
     const bool password_matches =
-        equal_in_constant_time(std::string_view(user_pass).substr(colon + 1), accepted.password);
+        access::equal_in_constant_time(std::string_view(user_pass).substr(colon + 1), accepted.password);
     if (!user_matches || !password_matches) return RequestError::refused;
 
     return CasterRequest{std::string(words[1].substr(1)), head.size, ntrip2,
@@ -200,7 +165,7 @@ std::variant<CasterRequest, RequestError> parse_source_request(std::string_view 
     auto mountpoint = words[2];
     if (mountpoint.starts_with('/')) mountpoint.remove_prefix(1);
     if (mountpoint.empty()) return RequestError::malformed;
-    if (!equal_in_constant_time(words[1], password)) return RequestError::refused;
+    if (!access::equal_in_constant_time(words[1], password)) return RequestError::refused;
     return CasterRequest{std::string(mountpoint), head.size, false, false};
 }
 
