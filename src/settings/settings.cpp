@@ -129,6 +129,14 @@ Env load_env(Lookup lookup) {
     text("TVL_MQTT_NBGATEWAY_BINDINGS", env.mqtt_nbgateway_bindings);
     text("TVL_MOBILE_GATEWAYS", env.mobile_gateways);
     if (auto v = lookup("TVL_USE_GPS_MSM")) env.use_gps_msm = parse_bool(*v);
+    text("TVL_ACCOUNTS_FILE", env.accounts_file);
+    text("TVL_TLS_PORT", env.tls_port);
+    text("TVL_TLS_CERT", env.tls_cert);
+    text("TVL_TLS_KEY", env.tls_key);
+    text("TVL_BIND_ADDRESS", env.bind_address);
+    text("TVL_UDP_ALLOW", env.udp_allow);
+    if (!env.tls_port.empty() && (env.tls_cert.empty() || env.tls_key.empty()))
+        throw LoadError("TVL_TLS_PORT needs TVL_TLS_CERT and TVL_TLS_KEY");
     return env;
 }
 
@@ -214,6 +222,15 @@ std::string to_string(const Env& env) {
         debug_quote(mask_uri_password(env.mqtt_uri)), debug_quote(env.mqtt_topic), env.mqtt_max_size,
         env.mqtt_dev_type, format_f64(env.mqtt_interval), debug_quote(env.mqtt_nbgateway_bindings),
         debug_quote(mask_gateway_passwords(env.mobile_gateways)), env.use_gps_msm);
+}
+
+std::string access_to_string(const Env& env) {
+    // Where the key lies is worth as little to a reader of the log as possible.
+    const auto key = env.tls_key.empty() ? debug_quote("") : std::string(mask);
+    return fmt::format(
+        "Access {{ accounts_file: {}, tls_port: {}, tls_cert: {}, tls_key: {}, bind_address: {}, udp_allow: {} }}",
+        debug_quote(env.accounts_file), debug_quote(env.tls_port), debug_quote(env.tls_cert), key,
+        debug_quote(env.bind_address), debug_quote(env.udp_allow));
 }
 
 }  // namespace tarnvale::settings

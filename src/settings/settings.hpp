@@ -31,6 +31,13 @@ struct Env {
     std::string mqtt_nbgateway_bindings;
     std::string mobile_gateways;
     bool use_gps_msm = false;
+    // Who may use the hub and where it listens; printed on a line of their own.
+    std::string accounts_file;  // empty: only the TVL_AUTH_ account
+    std::string tls_port;       // empty: no TLS listener
+    std::string tls_cert;
+    std::string tls_key;
+    std::string bind_address = "0.0.0.0";
+    std::string udp_allow;  // empty: any sender
 };
 
 struct LoadError : std::runtime_error {
@@ -41,11 +48,14 @@ struct LoadError : std::runtime_error {
 using Lookup = std::optional<std::string> (*)(const char* name);
 std::optional<std::string> lookup_process_env(const char* name);
 
-// Builds the record from the variables; throws LoadError when TVL_AUTH_PASSWORD is missing.
+// Builds the record from the variables; throws LoadError when TVL_AUTH_PASSWORD is missing or
+// TVL_TLS_PORT is set without TVL_TLS_CERT and TVL_TLS_KEY.
 Env load_env(Lookup lookup = lookup_process_env);
 
 // The printed form, with every secret masked.
 std::string to_string(const Env& env);
+// The printed form of the access and listening settings, the key file's path masked.
+std::string access_to_string(const Env& env);
 
 // What stands in for a secret in output.
 inline constexpr std::string_view mask = "***";
