@@ -70,6 +70,10 @@ public:
     // message is queued, not once it reached the broker.
     boost::asio::awaitable<PublishResult> publish(std::string topic, std::shared_ptr<const std::string> payload);
 
+    // Whether every message queued so far has been written to the broker's socket (or lost
+    // with a connection): what a closing hub waits for.
+    bool idle() const;
+
 private:
     struct Driver;
     std::unique_ptr<Driver> driver_;
