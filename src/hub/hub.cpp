@@ -159,8 +159,7 @@ net::awaitable<std::string> Hub::close(std::chrono::milliseconds budget) {
     }
     const auto what = closed.empty() ? std::string("no listener") : fmt::format("{}", fmt::join(closed, ", "));
     if (!broker_) co_return what;
-    co_return fmt::format("{}; MQTT queues of {} mountpoints {}", what, publishers.size(),
-                          published() ? "published" : "not all published in time");
+    co_return fmt::format("{}; MQTT queues {}", what, published() ? "published" : "not all published in time");
 }
 
 }  // namespace tarnvale::hub
