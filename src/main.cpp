@@ -5,6 +5,7 @@
 #include <exception>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "hub/hub.hpp"
 #include "logging/logging.hpp"
 #include "main/services.hpp"
+#include "runtime/task.hpp"
 #include "settings/settings.hpp"
 
 namespace net = boost::asio;
@@ -53,6 +55,39 @@ void raise_descriptor_limit() {
     setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+// The process's exit status, set once by whichever ends it first: the services failing to
+// start, or the hub closing on a signal.
+class ExitStatus {
+public:
+    void set(int status) {
+        std::call_once(once_, [&] { promise_.set_value(status); });
+    }
+    int wait() { return future_.get(); }
+
+private:
+    std::once_flag once_;
+    std::promise<int> promise_;
+    std::future<int> future_ = promise_.get_future();
+};
+
+// SIGHUP reloads the accounts and the TLS certificate and key. SIGTERM or SIGINT closes the
+// hub, within 3 s in all: listeners stop, the MQTT queues get 2 s to publish. Once one has come
+// the handlers are removed, so that another ends the process at once.
+net::awaitable<void> handle_signals(hub::Hub& hub, ExitStatus& exit) {
+    net::signal_set signals(co_await net::this_coro::executor, SIGHUP, SIGTERM, SIGINT);
+    for (;;) {
+        const int signal = co_await signals.async_wait(net::use_awaitable);
+        if (signal != SIGHUP) break;
+        hub.reload();
+    }
+    signals.clear();
+    const auto log = logging::get("tarnvale");
+    log->info("Stopping: another SIGTERM or SIGINT ends the process at once");
+    const auto closed = co_await hub.close(std::chrono::seconds(2));
+    log->info("Stopped: closed {}", closed);
+    exit.set(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -68,6 +103,7 @@ int main(int argc, char** argv) {
         if (!env.relay_upstream.empty()) std::puts(settings::relay_line(env).c_str());
         if (!env.forward_types.empty() || !env.derived_mountpoints.empty())
             std::puts(settings::streams_line(env).c_str());
+        std::puts(settings::access_to_string(env).c_str());
         std::fflush(stdout);
         for (const auto& warning : warnings) fmt::print(stderr, "{}\n", warning);
         if (env.auth_password.empty())
@@ -81,6 +117,9 @@ int main(int argc, char** argv) {
     std::unique_ptr<hub::Hub> hub;
     try {
         hub = std::make_unique<hub::Hub>(std::move(env), std::thread::hardware_concurrency());
+    } catch (const hub::SetupError& e) {
+        fmt::print(stderr, "Error: {}\n", e.what());
+        std::_Exit(1);
     } catch (const std::invalid_argument& e) {
         // A list setting that cannot be parsed: the message names the bad item.
         fmt::print(stderr, "Error: {}\n", e.what());
@@ -91,14 +130,21 @@ int main(int argc, char** argv) {
         std::_Exit(1);
     }
 
-    auto done = net::co_spawn(hub->threads().executor(), services::run_services(*hub), net::use_future);
-    int status = 0;
-    try {
-        done.get();
-    } catch (const std::exception& e) {
-        fmt::print(stderr, "Error: {}\n", e.what());
-        status = 1;
-    }
+    ExitStatus exit;
+    const auto executor = hub->threads().executor();
+    // Spawned first on the services' thread, so that the handlers are in place before any
+    // service starts.
+    net::co_spawn(executor, handle_signals(*hub, exit), runtime::on_task_end(logging::get("tarnvale")));
+    net::co_spawn(executor, services::run_services(*hub), [&exit](std::exception_ptr e) {
+        if (!e) return;  // the hub closed
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+            fmt::print(stderr, "Error: {}\n", ex.what());
+        }
+        exit.set(1);
+    });
+    const int status = exit.wait();
     // Detached tasks end with the process, not by an orderly shutdown; log lines are written first.
     logging::flush();
     std::_Exit(status);

@@ -13,6 +13,7 @@
 #include "runtime/address.hpp"
 #include "runtime/keepalive.hpp"
 #include "runtime/text.hpp"
+#include "runtime/use_tuple.hpp"
 #include "sources/sources.hpp"
 #include "caster/session.hpp"
 
@@ -24,7 +25,6 @@ namespace net = boost::asio;
 using net::ip::tcp;
 using namespace net::experimental::awaitable_operators;
 using Bytes = std::span<const std::uint8_t>;
-constexpr auto as_tuple = net::as_tuple(net::use_awaitable);
 
 // What every connection of one caster shares, read-only.
 struct Caster {
@@ -119,7 +119,8 @@ private:
     net::awaitable<Steps> next_steps() {
         for (;;) {
             read_timer_.expires_at(session_.deadline());
-            auto ready = co_await (socket_.async_wait(tcp::socket::wait_read, as_tuple) || read_timer_.async_wait(as_tuple));
+            auto ready = co_await (socket_.async_wait(tcp::socket::wait_read, runtime::use_tuple) ||
+                                   read_timer_.async_wait(runtime::use_tuple));
             const auto [ec] = std::visit([](auto r) { return r; }, ready);
             if (ec == net::error::operation_aborted) co_return close_with(spdlog::level::debug, "");  // stopped
             if (ready.index() == 1) {
@@ -281,8 +282,8 @@ private:
             if (!ec) continue;
             if (ec != net::error::would_block) co_return WriteStatus::failed;
             write_timer_.expires_after(caster_->options.write_timeout);
-            auto r = co_await (socket_.async_wait(tcp::socket::wait_write, as_tuple) ||
-                               write_timer_.async_wait(as_tuple));
+            auto r = co_await (socket_.async_wait(tcp::socket::wait_write, runtime::use_tuple) ||
+                               write_timer_.async_wait(runtime::use_tuple));
             const auto [wait_ec] = std::visit([](auto t) { return t; }, r);
             if (wait_ec == net::error::operation_aborted) co_return WriteStatus::cancelled;
             if (r.index() == 1) co_return WriteStatus::timed_out;
@@ -326,7 +327,7 @@ net::awaitable<void> listen(std::string address, std::shared_ptr<const Caster> c
     for (;;) {
         // The new connection's tasks all run on one io thread, so they never run at once.
         tcp::socket socket(caster->hub.threads().next_executor());
-        auto [ec] = co_await acceptor->async_accept(socket, as_tuple);
+        auto [ec] = co_await acceptor->async_accept(socket, runtime::use_tuple);
         if (ec == net::error::operation_aborted) co_return;
         if (ec == net::error::connection_aborted) continue;  // the client gave up in the queue
         if (ec) {

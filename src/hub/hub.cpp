@@ -1,8 +1,18 @@
 #include "hub/hub.hpp"
 
+#include <algorithm>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "logging/logging.hpp"
+#include "runtime/use_tuple.hpp"
 
 namespace tarnvale::hub {
+
+namespace net = boost::asio;
 
 namespace {
 
@@ -14,6 +24,50 @@ rtcm::MessageTypes forwarded_types(const settings::Env& settings) {
     return types;
 }
 
+// What the accounts file and the TLS settings name, loaded together so that a reload puts
+// both in use or neither.
+struct AccessFiles {
+    std::shared_ptr<const access::Accounts> accounts;
+    std::shared_ptr<net::ssl::context> tls_context;  // null while TLS is off
+};
+
+AccessFiles load_access_files(const settings::Env& env) {
+    AccessFiles files;
+    access::Credentials settings_account{env.auth_username, env.auth_password};
+    try {
+        files.accounts = std::make_shared<const access::Accounts>(
+            env.accounts_file.empty() ? access::Accounts(std::move(settings_account))
+                                      : access::Accounts::load(env.accounts_file, std::move(settings_account)));
+    } catch (const access::AccountsError& e) {
+        throw SetupError(fmt::format("the accounts file {}: {}", logging::quoted(env.accounts_file), e.what()));
+    }
+    if (!env.tls_port.empty()) {
+        try {
+            files.tls_context = access::load_tls_context(env.tls_cert, env.tls_key);
+        } catch (const access::TlsError& e) {
+            throw SetupError(e.what());
+        }
+    }
+    return files;
+}
+
+std::optional<access::AllowList> parse_udp_allow(const settings::Env& env) {
+    if (env.udp_allow.empty()) return std::nullopt;
+    try {
+        return access::AllowList::parse(env.udp_allow);
+    } catch (const std::invalid_argument& e) {
+        throw SetupError(fmt::format("TVL_UDP_ALLOW: {}", e.what()));
+    }
+}
+
+void check_bind_address(const settings::Env& env) {
+    boost::system::error_code ec;
+    net::ip::make_address(env.bind_address, ec);
+    if (ec)
+        throw SetupError(
+            fmt::format("TVL_BIND_ADDRESS: {} is not an IP address", logging::quoted(env.bind_address)));
+}
+
 }  // namespace
 
 Hub::Hub(settings::Env settings, unsigned io_threads)
@@ -21,7 +75,20 @@ Hub::Hub(settings::Env settings, unsigned io_threads)
       derived_(derive::parse_derived_mountpoints(settings_.derived_mountpoints)),
       ingestor_(registry_, settings_.max_size, forwarded_types(settings_), derived_),
       bindings_(mqtt::parse_bindings(settings_.mqtt_nbgateway_bindings)),
+      udp_allow_(parse_udp_allow(settings_)),
+      verifier_(std::make_shared<const access::Accounts>(
+          access::Credentials{settings_.auth_username, settings_.auth_password})),
       threads_(io_threads) {
+    check_bind_address(settings_);
+    auto files = load_access_files(settings_);
+    verifier_.reload(std::move(files.accounts));
+    tls_context_ = std::move(files.tls_context);
+    // Loaded and checked, so that a bad file stops start-up today; the caster takes the one
+    // account of TVL_AUTH_ only, so a rover or station of the file is refused, never let in.
+    if (!settings_.accounts_file.empty() || !settings_.tls_port.empty())
+        logging::get("tarnvale::access")
+            ->warn("TVL_ACCOUNTS_FILE and TVL_TLS_PORT are checked but not yet used by the caster: it accepts "
+                   "the TVL_AUTH_ account only and opens no TLS port");
     if (!settings_.mqtt_uri.empty()) broker_ = mqtt::connect_broker(threads_.executor(), settings_.mqtt_uri);
 }
 
@@ -45,8 +112,80 @@ void Hub::release(std::string_view mountpoint) {
 std::optional<mqtt::UplinkTasks> Hub::start_uplink(std::string mountpoint) {
     if (!broker_) return std::nullopt;
     mqtt::UplinkConfig config{mqtt::topics_for(bindings_, mountpoint, settings_.mqtt_topic), settings_.mqtt_max_size,
-                              settings_.mqtt_dev_type, mqtt::publishing_period(settings_.mqtt_interval)};
-    return mqtt::start_uplink(threads_.executor(), registry_, std::move(mountpoint), std::move(config), broker_);
+                              settings_.mqtt_dev_type, mqtt::publishing_period(settings_.mqtt_interval), closing_};
+    auto tasks = mqtt::start_uplink(threads_.executor(), registry_, std::move(mountpoint), std::move(config), broker_);
+    std::lock_guard lock(mutex_);
+    std::erase_if(publishers_, [](const runtime::TaskHandle& task) { return task.finished(); });
+    publishers_.push_back(tasks.publisher);
+    return tasks;
+}
+
+std::shared_ptr<net::ssl::context> Hub::tls_context() const {
+    std::lock_guard lock(mutex_);
+    return tls_context_;
+}
+
+bool Hub::udp_sender_allowed(const net::ip::address& sender) const { return !udp_allow_ || udp_allow_->allow(sender); }
+
+bool Hub::reload() {
+    auto log = logging::get("tarnvale::access");
+    AccessFiles files;
+    try {
+        files = load_access_files(settings_);
+    } catch (const SetupError& e) {
+        log->error("Reload failed, the accounts and TLS key in use stay: {}", e.what());
+        return false;
+    }
+    const auto accounts = files.accounts->size();
+    std::vector<std::function<void()>> listeners;
+    {
+        std::lock_guard lock(mutex_);
+        verifier_.reload(std::move(files.accounts));
+        tls_context_ = std::move(files.tls_context);
+        ++access_generation_;
+        listeners = reload_listeners_;
+    }
+    log->info("Reloaded: {} accounts from the accounts file{}", accounts,
+              tls_context() ? ", the TLS certificate and key" : "");
+    for (const auto& listener : listeners) listener();
+    return true;
+}
+
+void Hub::on_reload(std::function<void()> listener) {
+    std::lock_guard lock(mutex_);
+    reload_listeners_.push_back(std::move(listener));
+}
+
+void Hub::on_close(std::function<std::string()> closer) {
+    std::lock_guard lock(mutex_);
+    closers_.push_back(std::move(closer));
+}
+
+net::awaitable<std::string> Hub::close(std::chrono::milliseconds budget) {
+    const auto deadline = std::chrono::steady_clock::now() + budget;
+    *closing_ = true;
+    std::vector<std::string> closed;
+    std::vector<runtime::TaskHandle> publishers;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& closer : closers_)
+            if (auto what = closer(); !what.empty()) closed.push_back(std::move(what));
+        publishers = publishers_;
+    }
+    // Each publisher, stopped while the hub closes, queues what it holds once more.
+    for (const auto& publisher : publishers) publisher.abort();
+    const auto published = [&] {
+        return std::ranges::all_of(publishers, [](const auto& p) { return p.finished(); }) &&
+               (!broker_ || broker_->idle());
+    };
+    net::steady_timer poll(co_await net::this_coro::executor);
+    while (!published() && std::chrono::steady_clock::now() < deadline) {
+        poll.expires_after(std::chrono::milliseconds(10));
+        co_await poll.async_wait(runtime::use_tuple);
+    }
+    const auto what = closed.empty() ? std::string("no listener") : fmt::format("{}", fmt::join(closed, ", "));
+    if (!broker_) co_return what;
+    co_return fmt::format("{}; MQTT queues {}", what, published() ? "published" : "not all published in time");
 }
 
 std::vector<std::string> Hub::derived_names() const {

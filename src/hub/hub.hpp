@@ -1,31 +1,47 @@
 // One hub: its settings and what its services share (io threads, source registry, ingest, broker
-// client), built once from the settings and passed down to every service. Two hubs in one
-// process share nothing but the loggers.
+// client, who may use it), built once from the settings and passed down to every service. Two
+// hubs in one process share nothing but the loggers.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "access/access.hpp"
 #include "derive/derive.hpp"
 #include "mqtt/mqtt.hpp"
 #include "mqtt/uplink/uplink.hpp"
 #include "runtime/io_threads.hpp"
+#include "runtime/task.hpp"
 #include "settings/settings.hpp"
 #include "sources/sources.hpp"
 
 namespace tarnvale::hub {
 
+// A setting the hub cannot use: an accounts file, certificate or key that cannot be loaded, a
+// bad bind address or allow list. The message names the setting, never a file's content.
+struct SetupError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 // Thread safety: every member may be called from any thread.
 class Hub {
 public:
-    // Starts `io_threads` threads and, when the settings name a usable broker, its client.
-    // Throws std::invalid_argument naming the bad item when the forwarded types or the derived
-    // mountpoints cannot be parsed, std::system_error when a thread cannot start.
+    // Loads the accounts file and the TLS certificate and key, starts `io_threads` threads and,
+    // when the settings name a usable broker, its client. Throws SetupError, std::invalid_argument
+    // naming the bad item when the forwarded types or the derived mountpoints cannot be parsed,
+    // or std::system_error when a thread cannot start.
     Hub(settings::Env settings, unsigned io_threads);
     // Stops the io threads before anything their tasks use goes.
     ~Hub();
@@ -49,12 +65,56 @@ public:
     // Starts publishing `mountpoint` to the broker; nothing while the uplink is off.
     std::optional<mqtt::UplinkTasks> start_uplink(std::string mountpoint);
 
+    // --- Who may use the hub
+
+    // Checks credentials against the accounts in use.
+    access::Verifier& verifier() { return verifier_; }
+    access::LoginThrottle& login_throttle() { return login_throttle_; }
+    // The TLS context for a new connection; null while TLS is off.
+    std::shared_ptr<boost::asio::ssl::context> tls_context() const;
+    // Whether `sender` may feed the UDP mountpoint.
+    bool udp_sender_allowed(const boost::asio::ip::address& sender) const;
+
+    // Loads the accounts file and the TLS certificate and key again and puts them in use
+    // together, forgetting every remembered credential; on failure the ones in use stay. Logs
+    // the outcome in one line and returns whether the new ones are in use.
+    bool reload();
+    // Successful reloads so far: an account checked before may have lost its rights since.
+    std::uint64_t access_generation() const { return access_generation_; }
+
+    // Functions registered below live as long as the hub: a service registers once, never a
+    // connection. They are called on the thread that reloads or closes and must be quick (post
+    // the work to their own executor); they must not register others.
+
+    // Called after each successful reload.
+    void on_reload(std::function<void()> listener);
+    // Called when the hub closes: stops its service accepting and says what it closed ("the
+    // UDP receiver"), or nothing. It must be safe to call after its service ended.
+    void on_close(std::function<std::string()> closer);
+
+    // Stops every service accepting and lets the MQTT uplinks publish what their queues hold,
+    // for at most `budget`. Returns what was closed, for the last log line. Run it on an io
+    // thread; the hub is not to be used for anything else afterwards.
+    boost::asio::awaitable<std::string> close(std::chrono::milliseconds budget);
+
 private:
     const settings::Env settings_;
     sources::SourceRegistry registry_;
     const std::vector<derive::DerivedMountpoint> derived_;
     sources::Ingestor ingestor_;
     const mqtt::Bindings bindings_;
+    const std::optional<access::AllowList> udp_allow_;  // nothing: any sender
+    access::Verifier verifier_;
+    access::LoginThrottle login_throttle_;
+    std::atomic<std::uint64_t> access_generation_{0};
+    const std::shared_ptr<std::atomic<bool>> closing_ = std::make_shared<std::atomic<bool>>(false);
+
+    mutable std::mutex mutex_;  // guards what follows
+    std::shared_ptr<boost::asio::ssl::context> tls_context_;
+    std::vector<std::function<void()>> reload_listeners_;
+    std::vector<std::function<std::string()>> closers_;
+    std::vector<runtime::TaskHandle> publishers_;  // of uplinks that may still run
+
     runtime::IoThreads threads_;
     std::shared_ptr<mqtt::BrokerClient> broker_;  // null while the uplink is off
 };

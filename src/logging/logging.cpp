@@ -29,12 +29,6 @@ std::optional<spdlog::level::level_enum> level_named(std::string_view name) {
     return std::nullopt;
 }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 // "2024-05-01 12:34:56.789  INFO tarnvale::http: message"
 class LineFormatter final : public spdlog::formatter {
 public:
@@ -108,7 +102,7 @@ Filter Filter::parse(std::string_view directives, std::vector<std::string>& erro
     std::size_t pos = 0;
     while (pos <= directives.size()) {
         const auto comma = std::min(directives.find(',', pos), directives.size());
-        const auto item = trim(directives.substr(pos, comma - pos));
+        const auto item = runtime::trim_blanks(directives.substr(pos, comma - pos));
         pos = comma + 1;
         if (item.empty()) continue;
         const auto eq = item.find('=');
@@ -119,8 +113,8 @@ Filter Filter::parse(std::string_view directives, std::vector<std::string>& erro
                 filter.directives_.push_back({std::string(item), spdlog::level::trace});
             continue;
         }
-        const auto target = trim(item.substr(0, eq));
-        const auto level_text = trim(item.substr(eq + 1));
+        const auto target = runtime::trim_blanks(item.substr(0, eq));
+        const auto level_text = runtime::trim_blanks(item.substr(eq + 1));
         if (target.empty()) {
             errors.push_back(fmt::format("ignoring `{}`: missing target before '='", item));
         } else if (level_text.find('=') != std::string_view::npos) {

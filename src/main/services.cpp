@@ -1,5 +1,14 @@
 #include "main/services.hpp"
 
+#include <memory>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
 #include "caster/caster.hpp"
 #include "gateways/gateways.hpp"
 #include "http/http.hpp"
@@ -8,15 +17,30 @@
 
 namespace tarnvale::services {
 
-boost::asio::awaitable<void> run_services(hub::Hub& hub) {
+namespace net = boost::asio;
+
+std::string listen_address(const settings::Env& env, std::string_view port) {
+    return fmt::format("{}:{}", env.bind_address, port);
+}
+
+net::awaitable<void> run_services(hub::Hub& hub) {
     const auto& env = hub.settings();
-    caster::start_caster(hub, "0.0.0.0:" + env.tcp_port,
+    caster::start_caster(hub, listen_address(env, env.tcp_port),
                          caster::CasterOptions{.credentials = {env.auth_username, env.auth_password},
                                                .computed = hub.derived_names()});
-    udp::start_udp_receiver(hub, "0.0.0.0:" + env.udp_port);
+    udp::start_udp_receiver(hub, listen_address(env, env.udp_port));
     gateways::start_gateways(hub, env.mobile_gateways);
     relay::start_relay(hub, env.relay_upstream);
-    co_await http::start_status_server(hub.registry(), "0.0.0.0:" + env.http_port);
+
+    // The HTTP server ends when the hub closes: its accept is cancelled on this executor.
+    const auto executor = co_await net::this_coro::executor;
+    const auto stop = std::make_shared<net::cancellation_signal>();
+    hub.on_close([executor, stop] {
+        net::post(executor, [stop] { stop->emit(net::cancellation_type::terminal); });
+        return std::string("the HTTP server");
+    });
+    co_await net::co_spawn(executor, http::start_status_server(hub.registry(), listen_address(env, env.http_port)),
+                           net::bind_cancellation_slot(stop->slot(), net::use_awaitable));
 }
 
 }  // namespace tarnvale::services

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
@@ -90,6 +91,10 @@ struct BrokerClient::Driver {
     Requests requests;
     int wake_fd = -1;
     std::atomic<bool> stopping{false};
+    // Messages queued and not yet written or lost; counted up before a message is queued.
+    std::atomic<std::size_t> unwritten{0};
+    // Driver thread only: messages handed to libmosquitto since it last had nothing to write.
+    std::size_t handed_over = 0;
     mosquitto* client = nullptr;
     // Driver thread only: CONNACK accepted on the current connection; the refusal code if not.
     bool connected = false;
@@ -166,6 +171,7 @@ struct BrokerClient::Driver {
         int rc = mosquitto_connect(client, host.c_str(), options.port, static_cast<int>(options.keep_alive.count()));
         while (rc == MOSQ_ERR_SUCCESS) {
             if (connected) hand_over_requests();
+            if (!mosquitto_want_write(client)) forget_handed_over();
             pollfd fds[2] = {
                 {mosquitto_socket(client), static_cast<short>(POLLIN | (mosquitto_want_write(client) ? POLLOUT : 0)), 0},
                 {wake_fd, POLLIN, 0}};
@@ -184,6 +190,7 @@ struct BrokerClient::Driver {
             if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_misc(client);
         }
         const int error_number = errno;
+        forget_handed_over();  // written or lost with the connection
         if (stopping) return;
         if (refused != 0)
             log->error("Could not connect to mqtt broker: {}", connack_name(refused));
@@ -207,9 +214,12 @@ struct BrokerClient::Driver {
                     log->warn("{} MQTT message(s) not sent since the last line about it, the last to topic {}: {}", *count,
                               logging::quoted(held->topic), mosquitto_strerror(rc));
             }
+            ++handed_over;
             held.reset();
         }
     }
+
+    void forget_handed_over() { unwritten -= std::exchange(handed_over, 0); }
 
     void drain_wake_fd() const {
         std::uint64_t count;
@@ -242,11 +252,17 @@ net::awaitable<PublishResult> BrokerClient::publish(std::string topic, std::shar
     if (publish_packet_size(topic.size(), payload->size()) > max_packet_size) co_return PublishResult::too_large;
     // A named message: g++ 12 mishandles the lifetime of temporaries inside co_await.
     Message message{std::move(topic), std::move(payload)};
+    ++driver_->unwritten;
     auto [ec] = co_await driver_->requests.async_send(error_code{}, std::move(message), runtime::use_tuple);
-    if (ec) co_return PublishResult::closed;
+    if (ec) {
+        --driver_->unwritten;
+        co_return PublishResult::closed;
+    }
     driver_->wake();
     co_return PublishResult::queued;
 }
+
+bool BrokerClient::idle() const { return driver_->unwritten == 0; }
 
 std::shared_ptr<BrokerClient> connect_broker(const net::any_io_executor& executor, const std::string& uri) {
     auto log = logging::get("tarnvale::mqtt");

@@ -78,6 +78,10 @@ public:
     // connection (those wait for the next connection).
     std::uint64_t failed_publishes() const noexcept;
 
+    // Whether every message queued so far has been written to the broker's socket (or lost
+    // with a connection): what a closing hub waits for.
+    bool idle() const;
+
 private:
     struct Driver;
     std::unique_ptr<Driver> driver_;

@@ -13,6 +13,7 @@
 #include "logging/logging.hpp"
 #include "runtime/task.hpp"
 #include "runtime/text.hpp"
+#include "runtime/use_tuple.hpp"
 
 namespace tarnvale::relay {
 
@@ -23,7 +24,6 @@ using net::ip::tcp;
 using namespace net::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 // Without credentials: a sourcetable is public, and some casters take a request that carries
 // them for a download of the mountpoint "".
 constexpr std::string_view table_request = "GET / HTTP/1.0\r\nUser-Agent: NTRIP tarnvale\r\nAccept: */*\r\n\r\n";
@@ -38,18 +38,18 @@ net::awaitable<TableResult> download_table(const Upstream& upstream, const Table
     tcp::socket socket(co_await net::this_coro::executor);
     tcp::resolver resolver(socket.get_executor());
     auto [resolve_error, endpoints] = co_await resolver.async_resolve(
-        upstream.host, std::to_string(upstream.port), tcp::resolver::numeric_service, use_tuple);
+        upstream.host, std::to_string(upstream.port), tcp::resolver::numeric_service, runtime::use_tuple);
     if (resolve_error) co_return TableError{resolve_error.message()};
-    auto [connect_error, endpoint] = co_await net::async_connect(socket, endpoints, use_tuple);
+    auto [connect_error, endpoint] = co_await net::async_connect(socket, endpoints, runtime::use_tuple);
     if (connect_error) co_return TableError{connect_error.message()};
-    auto [write_error, written] = co_await net::async_write(socket, net::buffer(table_request), use_tuple);
+    auto [write_error, written] = co_await net::async_write(socket, net::buffer(table_request), runtime::use_tuple);
     if (write_error) co_return TableError{write_error.message()};
 
     const auto most = limits.max_bytes + head_allowance;
     std::string reply;
     std::array<char, 16 * 1024> buffer;
     for (bool cut = false; !cut;) {
-        auto [error, n] = co_await socket.async_read_some(net::buffer(buffer), use_tuple);
+        auto [error, n] = co_await socket.async_read_some(net::buffer(buffer), runtime::use_tuple);
         if (error == net::error::eof) break;
         if (error) co_return TableError{error.message()};
         const auto kept = std::min(n, most - reply.size());
@@ -113,7 +113,7 @@ private:
     static net::awaitable<void> refresh(std::shared_ptr<Relay> self) {
         net::steady_timer limit(self->strand_, self->options_.times.table_limit);
         auto ended = co_await (download_table(self->upstream_, self->options_.limits) ||
-                               limit.async_wait(use_tuple));
+                               limit.async_wait(runtime::use_tuple));
         self->fetching_ = false;
         // The table's two outcomes and the timer's, flattened into one variant.
         if (auto* names = std::get_if<std::vector<std::string>>(&ended))

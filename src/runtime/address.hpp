@@ -1,4 +1,4 @@
-// Addresses: binding a listener to an address text such as "0.0.0.0:2100", naming a peer.
+// Addresses: binding a listener to an address text such as "0.0.0.0:2100" or ":::2100", naming a peer.
 #pragma once
 
 #include <charconv>
@@ -48,8 +48,15 @@ net::awaitable<std::string> bind_first(std::string address, TryBind try_bind) {
     co_return ec.message();
 }
 
+// Lets a socket bound to the IPv6 wildcard take IPv4 too, whatever the system's default: "::"
+// then serves both families on one port.
+template <typename Socket, typename Endpoint>
+void accept_both_families(Socket& socket, const Endpoint& endpoint, boost::system::error_code& ec) {
+    if (endpoint.address().is_v6()) socket.set_option(net::ip::v6_only(false), ec);
+}
+
 // A TCP listener bound to `address` (the first resolved address that takes it, with
-// SO_REUSEADDR), or why none could be bound.
+// SO_REUSEADDR, IPv6 sockets taking IPv4 too), or why none could be bound.
 inline net::awaitable<std::variant<net::ip::tcp::acceptor, std::string>> bind_tcp_listener(std::string address) {
     using tcp = net::ip::tcp;
     tcp::acceptor listener(co_await net::this_coro::executor);
@@ -58,6 +65,7 @@ inline net::awaitable<std::variant<net::ip::tcp::acceptor, std::string>> bind_tc
         listener.close(ignored);
         listener.open(endpoint.protocol(), ec);
         if (!ec) listener.set_option(tcp::acceptor::reuse_address(true), ec);
+        if (!ec) accept_both_families(listener, endpoint, ec);
         if (!ec) listener.bind(endpoint, ec);
         if (!ec) listener.listen(net::socket_base::max_listen_connections, ec);
     });

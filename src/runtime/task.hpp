@@ -40,6 +40,8 @@ public:
 
     void abort() const;
     bool valid() const noexcept { return state_ != nullptr; }
+    // Whether the task has ended, by itself or stopped. Thread safe.
+    bool finished() const noexcept { return state_ && state_->finished; }
 
 private:
     struct State {

@@ -114,6 +114,14 @@ Env load_env(std::vector<std::string>& warnings, Lookup lookup) {
     text("TVL_RELAY_UPSTREAM", env.relay_upstream);
     text("TVL_FORWARD_TYPES", env.forward_types);
     text("TVL_DERIVED_MOUNTPOINTS", env.derived_mountpoints);
+    text("TVL_ACCOUNTS_FILE", env.accounts_file);
+    text("TVL_TLS_PORT", env.tls_port);
+    text("TVL_TLS_CERT", env.tls_cert);
+    text("TVL_TLS_KEY", env.tls_key);
+    text("TVL_BIND_ADDRESS", env.bind_address);
+    text("TVL_UDP_ALLOW", env.udp_allow);
+    if (!env.tls_port.empty() && (env.tls_cert.empty() || env.tls_key.empty()))
+        throw LoadError("TVL_TLS_PORT needs TVL_TLS_CERT and TVL_TLS_KEY");
     return env;
 }
 
@@ -183,6 +191,15 @@ std::string relay_line(const Env& env) {
 std::string streams_line(const Env& env) {
     return fmt::format("Streams {{ forward_types: {}, derived_mountpoints: {} }}", logging::quoted(env.forward_types),
                        logging::quoted(env.derived_mountpoints));
+}
+
+std::string access_to_string(const Env& env) {
+    // Where the key lies is worth as little to a reader of the log as possible.
+    const auto key = env.tls_key.empty() ? logging::quoted("") : std::string(mask);
+    return fmt::format(
+        "Access {{ accounts_file: {}, tls_port: {}, tls_cert: {}, tls_key: {}, bind_address: {}, udp_allow: {} }}",
+        logging::quoted(env.accounts_file), logging::quoted(env.tls_port), logging::quoted(env.tls_cert), key,
+        logging::quoted(env.bind_address), logging::quoted(env.udp_allow));
 }
 
 }  // namespace tarnvale::settings

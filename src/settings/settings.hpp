@@ -35,6 +35,13 @@ struct Env {
     std::string forward_types;        // empty: the default set
     std::string derived_mountpoints;
     std::string relay_upstream;  // ntrip://user:password@host:port of the caster this hub relays
+    // Who may use the hub and where it listens; printed on a line of their own.
+    std::string accounts_file;  // empty: only the TVL_AUTH_ account
+    std::string tls_port;       // empty: no TLS listener
+    std::string tls_cert;
+    std::string tls_key;
+    std::string bind_address = "0.0.0.0";
+    std::string udp_allow;  // empty: any sender
 };
 
 struct LoadError : std::runtime_error {
@@ -45,7 +52,8 @@ struct LoadError : std::runtime_error {
 using Lookup = std::optional<std::string> (*)(const char* name);
 std::optional<std::string> lookup_process_env(const char* name);
 
-// Builds the record from the variables; throws LoadError when TVL_AUTH_PASSWORD is missing.
+// Builds the record from the variables; throws LoadError when TVL_AUTH_PASSWORD is missing or
+// TVL_TLS_PORT is set without TVL_TLS_CERT and TVL_TLS_KEY.
 // A number that cannot be used leaves the default and adds a line to `warnings`.
 Env load_env(std::vector<std::string>& warnings, Lookup lookup = lookup_process_env);
 
@@ -55,6 +63,8 @@ std::string to_string(const Env& env);
 std::string relay_line(const Env& env);
 // The stream settings, on a line of their own: forwarded types and derived mountpoints.
 std::string streams_line(const Env& env);
+// The printed form of the access and listening settings, the key file's path masked.
+std::string access_to_string(const Env& env);
 
 // What stands in for a secret in output.
 inline constexpr std::string_view mask = "***";

@@ -2,8 +2,9 @@
 
 #include <boost/asio.hpp>
 
-#include "logging/logging.hpp"
+#include "access/access.hpp"
 #include "hub/hub.hpp"
+#include "logging/logging.hpp"
 #include "runtime/address.hpp"
 #include "runtime/task.hpp"
 #include "runtime/use_tuple.hpp"
@@ -30,6 +31,7 @@ net::awaitable<void> receive_datagrams(hub::Hub& hub, std::string address, std::
             error_code ignored;
             socket.close(ignored);
             socket.open(endpoint.protocol(), ec);
+            if (!ec) runtime::accept_both_families(socket, endpoint, ec);
             if (!ec) socket.bind(endpoint, ec);
         });
         if (error.empty()) break;
@@ -43,6 +45,8 @@ net::awaitable<void> receive_datagrams(hub::Hub& hub, std::string address, std::
     std::vector<std::uint8_t> buffer(65535);
     udp::endpoint sender;
     logging::Throttled receive_errors;
+    std::uint64_t refused = 0;
+    access::WarnLimiter refused_warnings;  // one line per sender and minute
     for (;;) {
         auto [ec, n] = co_await socket.async_receive_from(net::buffer(buffer), sender,
                                                           runtime::use_tuple);
@@ -52,6 +56,13 @@ net::awaitable<void> receive_datagrams(hub::Hub& hub, std::string address, std::
                 log->warn("UDP receive failed {} times in the last minute: {}", *count, ec.message());
             net::steady_timer pause(socket.get_executor(), error_pause);
             if (auto [cancelled] = co_await pause.async_wait(runtime::use_tuple); cancelled) co_return;
+            continue;
+        }
+        if (!hub.udp_sender_allowed(sender.address())) {
+            ++refused;
+            if (refused_warnings.should_warn(sender.address(), std::chrono::steady_clock::now()))
+                log->warn("UDP datagrams from {} dropped: the sender is not in TVL_UDP_ALLOW ({} dropped in all)",
+                          sender.address().to_string(), refused);
             continue;
         }
         if (log->should_log(spdlog::level::debug))
@@ -65,8 +76,13 @@ net::awaitable<void> receive_datagrams(hub::Hub& hub, std::string address, std::
 void start_udp_receiver(hub::Hub& hub, const std::string& address, std::chrono::milliseconds bind_retry) {
     // The handles are dropped on purpose: publishing "udp" lasts as long as the hub.
     hub.start_uplink(std::string(mountpoint));
-    net::co_spawn(hub.threads().executor(), receive_datagrams(hub, address, bind_retry),
-                  runtime::on_task_end(logging::get("tarnvale::udp")));
+    auto receiver = runtime::spawn(
+        hub.threads().executor(), [&hub, address, bind_retry] { return receive_datagrams(hub, address, bind_retry); },
+        logging::get("tarnvale::udp"));
+    hub.on_close([receiver] {
+        receiver.abort();
+        return std::string("the UDP receiver");
+    });
 }
 
 }  // namespace tarnvale::udp

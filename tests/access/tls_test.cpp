@@ -1,7 +1,5 @@
 #include "access/access.hpp"
 
-#include <fstream>
-
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -9,6 +7,7 @@
 #include <openssl/ssl.h>
 
 #include "access/fixtures.hpp"
+#include "support/certificates.hpp"
 
 namespace tarnvale::access {
 namespace {
@@ -17,39 +16,11 @@ namespace net = boost::asio;
 namespace ssl = net::ssl;
 using net::ip::tcp;
 
-// A throw-away CA and a certificate for "localhost" it signed, made by openssl in a temp dir.
-class Certificates {
-public:
-    Certificates() {
-        std::ofstream(path("san.ext")) << "subjectAltName=DNS:localhost,IP:127.0.0.1\n";
-        const std::vector<std::vector<std::string>> steps = {
-            {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
-             path("ca.key"), "-out", path("ca.pem"), "-days", "1", "-subj", "/CN=tarnvale test CA"},
-            {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", path("server.key"),
-             "-out", path("server.csr"), "-subj", "/CN=localhost"},
-            {"x509", "-req", "-in", path("server.csr"), "-CA", path("ca.pem"), "-CAkey", path("ca.key"),
-             "-CAcreateserial", "-days", "1", "-extfile", path("san.ext"), "-out", path("server.pem")},
-            {"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", path("other.key")},
-            {"pkey", "-in", path("server.key"), "-aes256", "-passout", "pass:passphrase", "-out",
-             path("encrypted.key")},
-        };
-        for (auto args : steps) {
-            args.insert(args.begin(), tarnvale::test::find_program("openssl"));
-            if (tarnvale::test::run_program(args, path("openssl.log")) != 0)
-                throw std::runtime_error("openssl " + args[1] + " failed; see its log in " + dir_.path().string());
-        }
-    }
-    std::string path(const char* name) const { return (dir_.path() / name).string(); }
-
-private:
-    test::TempDir dir_;
-};
-
 class TlsContext : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { certificates_ = new Certificates; }
+    static void SetUpTestSuite() { certificates_ = new tarnvale::test::Certificates; }
     static void TearDownTestSuite() { delete certificates_; }
-    static const Certificates& files() { return *certificates_; }
+    static const tarnvale::test::Certificates& files() { return *certificates_; }
 
     // Handshakes with a client speaking only `version`; the version agreed, or the client's error.
     std::string handshake(int version, bool renegotiate = false) {
@@ -84,7 +55,7 @@ protected:
     }
 
     net::io_context ioc_;
-    static inline Certificates* certificates_ = nullptr;
+    static inline tarnvale::test::Certificates* certificates_ = nullptr;
 };
 
 TEST_F(TlsContext, ServesTls12And13) {

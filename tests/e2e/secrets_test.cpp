@@ -1,12 +1,21 @@
 // The whole hub at TRACE on every target, with a secret in every place that takes one and
-// traffic through each: no secret, nor its Base64 form, reaches standard output or error.
+// traffic through each: no secret, nor its Base64 form, reaches standard output or error; nor
+// does any part of the accounts file or the TLS key, through start-up and reloads.
+#include <signal.h>
+
+#include <fstream>
+#include <sstream>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
+#include "access/fixtures.hpp"
 #include "e2e/hub_client.hpp"
+#include "runtime/text.hpp"
 #include "support/broker.hpp"
+#include "support/certificates.hpp"
 #include "support/process.hpp"
 
 namespace tarnvale::test {
@@ -25,6 +34,17 @@ TEST(Secrets, NeverReachTheOutputAtTrace) {
     env["TVL_MQTT_INTERVAL"] = "0.2";
     env["TVL_MOBILE_GATEWAYS"] =
         fmt::format("127.0.0.1,{},rover,{},UP,48.1,11.5,500,12,0.9", upstream.port(), gateway_password);
+    // An accounts file whose every part is worth hiding, and a TLS key.
+    const Certificates certificates;
+    const TempDir dir;
+    const auto accounts = dir.path() / "accounts";
+    const std::string hash(access::test::correct_horse_hash);
+    const std::string accounts_text = "# comment-secret-W3n\nstation1:" + hash + ":BASE1:\nrovers:" + hash + "::*\n";
+    std::ofstream(accounts) << accounts_text;
+    env["TVL_ACCOUNTS_FILE"] = accounts.string();
+    env["TVL_TLS_PORT"] = std::to_string(free_tcp_port());
+    env["TVL_TLS_CERT"] = certificates.path("server.pem");
+    env["TVL_TLS_KEY"] = certificates.path("server.key");
     Process hub(env);
     ASSERT_TRUE(hub.wait_for_line("Env {")) << hub.err();
     const auto port = static_cast<unsigned short>(std::stoi(env["TVL_TCP_PORT"]));
@@ -49,6 +69,13 @@ TEST(Secrets, NeverReachTheOutputAtTrace) {
     EXPECT_TRUE(subscriber->read_until(frame, 20s));
     EXPECT_TRUE(hub.wait_for_line("Connected to MQTT broker", 20s)) << broker.log();
     EXPECT_TRUE(hub.wait_for_line("Publishing to topic", 20s));
+
+    // A reload that succeeds, then one that fails on a line holding a hash.
+    ::kill(hub.pid(), SIGHUP);
+    EXPECT_TRUE(hub.wait_for_line("Reloaded: "));
+    std::ofstream(accounts) << accounts_text << "broken:" << hash << "\n";
+    ::kill(hub.pid(), SIGHUP);
+    EXPECT_TRUE(hub.wait_for_line("Reload failed"));
     hub.kill();
 
     const std::string output = hub.out() + hub.err();
@@ -59,6 +86,19 @@ TEST(Secrets, NeverReachTheOutputAtTrace) {
         EXPECT_THAT(output, testing::Not(testing::HasSubstr(password)));
         EXPECT_THAT(output, testing::Not(testing::HasSubstr(runtime::base64_encode(std::string(user) + ":" + password))));
         EXPECT_THAT(output, testing::Not(testing::HasSubstr(runtime::base64_encode(password))));
+    }
+    // The hash's salt and digest, the comment, and every stretch of the key's PEM body.
+    for (const auto& part : runtime::split(hash, '$'))
+        if (part.size() >= 16) EXPECT_THAT(output, testing::Not(testing::HasSubstr(std::string(part))));
+    EXPECT_THAT(output, testing::Not(testing::HasSubstr("comment-secret-W3n")));
+    std::stringstream key_file;
+    key_file << std::ifstream(certificates.path("server.key")).rdbuf();
+    const std::string key = key_file.str();
+    EXPECT_THAT(output, testing::Not(testing::HasSubstr("PRIVATE KEY")));
+    for (const auto& line : runtime::split(key, '\n')) {
+        if (line.starts_with("-----")) continue;
+        for (std::size_t at = 0; at + 12 <= line.size(); at += 6)
+            EXPECT_THAT(output, testing::Not(testing::HasSubstr(std::string(line.substr(at, 12)))));
     }
 }
 

@@ -192,5 +192,35 @@ TEST(Settings, SecretsAreNeverPrinted) {
               to_string(load_with({{"TVL_AUTH_PASSWORD", "a much longer password"}})));
 }
 
+TEST(Settings, AccessSettingsHaveALineOfTheirOwn) {
+    EXPECT_EQ(access_to_string(load_with({{"TVL_AUTH_PASSWORD", "x"}})),
+              "Access { accounts_file: \"\", tls_port: \"\", tls_cert: \"\", tls_key: \"\", "
+              "bind_address: \"0.0.0.0\", udp_allow: \"\" }");
+    const auto env = load_with({{"TVL_AUTH_PASSWORD", "x"},
+                                {"TVL_ACCOUNTS_FILE", "accounts"},
+                                {"TVL_TLS_PORT", "2443"},
+                                {"TVL_TLS_CERT", "cert.pem"},
+                                {"TVL_TLS_KEY", "secret-dir/key.pem"},
+                                {"TVL_BIND_ADDRESS", "::"},
+                                {"TVL_UDP_ALLOW", "192.0.2.0/24, 2001:db8::1"}});
+    EXPECT_EQ(access_to_string(env),
+              "Access { accounts_file: \"accounts\", tls_port: \"2443\", tls_cert: \"cert.pem\", tls_key: ***, "
+              "bind_address: \"::\", udp_allow: \"192.0.2.0/24, 2001:db8::1\" }");
+    // The existing line does not change with them.
+    EXPECT_EQ(to_string(env), to_string(load_with({{"TVL_AUTH_PASSWORD", "x"}})));
+}
+
+TEST(Settings, TlsPortNeedsCertificateAndKey) {
+    for (const auto& [cert, key] : {std::pair{"", ""}, {"cert.pem", ""}, {"", "key.pem"}}) {
+        SCOPED_TRACE(std::string(cert) + "|" + key);
+        std::map<std::string, std::string> vars{{"TVL_AUTH_PASSWORD", "x"}, {"TVL_TLS_PORT", "2443"}};
+        if (*cert) vars["TVL_TLS_CERT"] = cert;
+        if (*key) vars["TVL_TLS_KEY"] = key;
+        EXPECT_THROW(load_with(vars), LoadError);
+    }
+    // Without a port they are not used, and not asked for.
+    EXPECT_NO_THROW(load_with({{"TVL_AUTH_PASSWORD", "x"}, {"TVL_TLS_CERT", "cert.pem"}}));
+}
+
 }  // namespace
 }  // namespace tarnvale::settings

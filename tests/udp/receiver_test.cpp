@@ -59,7 +59,7 @@ protected:
 
     std::shared_ptr<test::LogCapture> log_ = test::LogCapture::install();
     test::IoThread io_;
-    const std::unique_ptr<hub::Hub> hub_ = test::make_hub();
+    std::unique_ptr<hub::Hub> hub_ = test::make_hub();
     net::io_context client_ioc_;
     unsigned short port_ = 0;
 };
@@ -125,6 +125,30 @@ TEST_F(UdpReceiver, RetriesTheBindUntilThePortIsFree) {
 
     start("127.0.0.1:udp");
     EXPECT_TRUE(log_->wait_for("Failed to bind to 127.0.0.1:udp: invalid port value"));
+}
+
+TEST_F(UdpReceiver, TakesDatagramsOnlyFromAllowedSenders) {
+    // Both senders are on loopback: 127.0.0.1 is allowed by each list, 127.0.0.2 by none.
+    const auto denied_line = "UDP datagrams from 127.0.0.2 dropped: the sender is not in TVL_UDP_ALLOW (1 dropped in all)";
+    const Bytes descriptor = test::make_frame(1033, 20);
+    std::size_t hubs = 0;
+    for (const char* allow : {"127.0.0.1", "192.0.2.0/24, ::ffff:127.0.0.1", "127.0.0.0/31", "2001:db8::/32,127.0.0.1/32"}) {
+        SCOPED_TRACE(allow);
+        auto env = test::test_settings();
+        env.udp_allow = allow;
+        hub_ = test::make_hub(env);
+        ++hubs;
+        listen();
+        auto receiver = registry().subscribe("udp", io_.executor());
+        auto denied = udp_socket(client_ioc_, net::ip::udp::endpoint(net::ip::make_address_v4("127.0.0.2"), 0));
+        auto allowed = make_sender();
+        for (int i = 0; i < 3; ++i) send(denied, station);
+        send(allowed, descriptor);
+        // The allowed frame comes after the denied ones: when it is through, so are they.
+        EXPECT_EQ(frames_of(receiver, 1), std::vector<Bytes>{descriptor});
+        EXPECT_EQ(log_->count(denied_line), hubs) << "one line a sender and minute";
+        EXPECT_EQ(log_->count("UDP datagrams from 127.0.0.1"), 0u);
+    }
 }
 
 }  // namespace

@@ -51,16 +51,22 @@ net::awaitable<void> feed_then_release(sources::SourceRegistry& registry, source
     registry.release(mountpoint);
 }
 
-// Every period: the queued frames become one record, published to each topic.
+// Every period: the queued frames become one record, published to each topic. Stopped while
+// the hub closes, it publishes what the queue holds once more; stopped otherwise (its source
+// left), it ends at once.
 net::awaitable<void> publish_cycles(std::shared_ptr<FrameQueue> queue, std::string mountpoint, UplinkConfig config,
                                     std::shared_ptr<BrokerClient> client, std::shared_ptr<spdlog::logger> log) {
     co_await net::this_coro::throw_if_cancelled(false);
     net::steady_timer timer(co_await net::this_coro::executor);
     UplinkState state{config.device_type};
-    for (;;) {
+    for (bool last = false; !last;) {
         timer.expires_after(config.period);
         const auto [ec] = co_await timer.async_wait(runtime::use_tuple);
-        if (ec || co_await runtime::cancelled()) co_return;
+        last = ec || co_await runtime::cancelled();
+        if (last) {
+            if (!config.hub_closing || !*config.hub_closing) co_return;
+            co_await net::this_coro::reset_cancellation_state();
+        }
         const auto frames = queue->drain_frames();
         log->info("Composed. Size = {}", frames.size());
         if (frames.empty()) continue;

@@ -1,6 +1,7 @@
 // MQTT publishing of one mountpoint: a feeder that queues its frames and a periodic publisher.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -40,6 +41,8 @@ struct UplinkConfig {
     std::uint64_t budget = 600;  // bytes of frames a mountpoint may hold between cycles
     std::uint8_t device_type = 5;
     std::chrono::milliseconds period{5000};
+    // Set when the hub closes: a publisher stopped then publishes what its queue holds first.
+    std::shared_ptr<const std::atomic<bool>> hub_closing;
 };
 
 // Starts publishing `mountpoint` of `registry` through `client`. The subscription is taken

@@ -1,0 +1,211 @@
+// Access settings and signals as an operator meets them: start-up errors, SIGHUP reloads,
+// SIGTERM and SIGINT stops.
+#include <signal.h>
+
+#include <fstream>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "access/fixtures.hpp"
+#include "support/broker.hpp"
+#include "support/certificates.hpp"
+#include "support/frames.hpp"
+#include "support/loopback.hpp"
+#include "support/process.hpp"
+
+namespace tarnvale::test {
+namespace {
+
+using access::test::correct_horse_hash;
+using testing::HasSubstr;
+using testing::Not;
+
+void write_file(const std::filesystem::path& file, const std::string& text) { std::ofstream(file) << text; }
+
+std::string account_line(const std::string& name, const std::string& upload, const std::string& download) {
+    return fmt::format("{}:{}:{}:{}\n", name, correct_horse_hash, upload, download);
+}
+
+// The part of the hash no other text has in common with it.
+const std::string hash_digest(correct_horse_hash.substr(correct_horse_hash.rfind('$') + 1));
+
+class AccessProcess : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { certificates_ = new Certificates; }
+    static void TearDownTestSuite() { delete certificates_; }
+    static std::string certificate(const char* name) { return certificates_->path(name); }
+
+    std::string path(const char* name) const { return (dir_.path() / name).string(); }
+
+    static inline Certificates* certificates_ = nullptr;
+    TempDir dir_;
+};
+
+TEST_F(AccessProcess, UnusableSettingsStopTheStartWithOneLine) {
+    write_file(path("malformed"), "# stations\n" + account_line("station1", "BASE1", "") + "rovers:" +
+                                      std::string(correct_horse_hash) + "\n");
+    write_file(path("twice"), account_line("rovers", "", "*") + "\n" + account_line("rovers", "", "BASE1"));
+    write_file(path("unknown hash"), "rovers:$argon2i$v=19$m=8,t=1,p=1$c2FsdHNhbHRzYWx0$" + hash_digest + "::*\n");
+    const std::string tls_port = std::to_string(free_tcp_port());
+    const struct {
+        const char* name;
+        std::map<std::string, std::string> vars;
+        std::string error;
+    } cases[] = {
+        {"no accounts file", {{"TVL_ACCOUNTS_FILE", path("none")}},
+         fmt::format("the accounts file \"{}\": cannot be read: No such file or directory", path("none"))},
+        {"malformed line", {{"TVL_ACCOUNTS_FILE", path("malformed")}}, "line 3: not name:hash:upload:download"},
+        {"name twice", {{"TVL_ACCOUNTS_FILE", path("twice")}}, "lines 1 and 3 name the same account"},
+        {"unknown hash", {{"TVL_ACCOUNTS_FILE", path("unknown hash")}}, "line 1: the password hash: "},
+        {"TLS without key", {{"TVL_TLS_PORT", tls_port}, {"TVL_TLS_CERT", certificate("server.pem")}},
+         "TVL_TLS_PORT needs TVL_TLS_CERT and TVL_TLS_KEY"},
+        {"certificate missing",
+         {{"TVL_TLS_PORT", tls_port}, {"TVL_TLS_CERT", path("none")}, {"TVL_TLS_KEY", certificate("server.key")}},
+         "the TLS certificate cannot be read: No such file or directory"},
+        {"key of another certificate",
+         {{"TVL_TLS_PORT", tls_port}, {"TVL_TLS_CERT", certificate("server.pem")}, {"TVL_TLS_KEY", certificate("other.key")}},
+         "the TLS key does not match the certificate"},
+        {"encrypted key",
+         {{"TVL_TLS_PORT", tls_port}, {"TVL_TLS_CERT", certificate("server.pem")},
+          {"TVL_TLS_KEY", certificate("encrypted.key")}},
+         "the TLS key is not an unencrypted PEM private key"},
+        {"allow list", {{"TVL_UDP_ALLOW", "127.0.0.1, 10.0.0.0/33"}},
+         "TVL_UDP_ALLOW: \"10.0.0.0/33\" is not an IP address or CIDR range"},
+        {"bind address", {{"TVL_BIND_ADDRESS", "localhost"}}, "TVL_BIND_ADDRESS: \"localhost\" is not an IP address"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto env = base_env();
+        env["TVL_LOG"] = "trace";
+        env.insert(c.vars.begin(), c.vars.end());
+        Process p(env);
+        EXPECT_EQ(p.wait_exit(), 1);
+        EXPECT_THAT(p.err(), testing::StartsWith("Error: "));
+        EXPECT_THAT(p.err(), HasSubstr(c.error));
+        EXPECT_EQ(std::ranges::count(p.err(), '\n'), 1) << p.err();
+        EXPECT_THAT(p.out() + p.err(), Not(HasSubstr(hash_digest)));
+    }
+}
+
+TEST_F(AccessProcess, HangupReloadsAndABrokenFileKeepsTheOldOne) {
+    write_file(path("accounts"), account_line("station1", "BASE1", ""));
+    auto env = base_env();
+    env["TVL_LOG"] = "info";
+    env["TVL_ACCOUNTS_FILE"] = path("accounts");
+    env["TVL_TLS_PORT"] = std::to_string(free_tcp_port());
+    env["TVL_TLS_CERT"] = certificate("server.pem");
+    env["TVL_TLS_KEY"] = certificate("server.key");
+    Process p(env);
+    ASSERT_TRUE(p.wait_for_line("HTTP Server listening")) << p.err();
+    const auto lines = p.out_lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_TRUE(lines[0].starts_with("Env { ")) << lines[0];
+    EXPECT_EQ(lines[1], fmt::format("Access {{ accounts_file: \"{}\", tls_port: \"{}\", tls_cert: \"{}\", tls_key: ***, "
+                                    "bind_address: \"0.0.0.0\", udp_allow: \"\" }}",
+                                    path("accounts"), env["TVL_TLS_PORT"], certificate("server.pem")));
+
+    write_file(path("accounts"), account_line("station1", "BASE1", "") + "# rovers\n" + account_line("rovers", "", "*"));
+    ::kill(p.pid(), SIGHUP);
+    EXPECT_TRUE(p.wait_for_line("Reloaded: 2 accounts from the accounts file, the TLS certificate and key"));
+
+    write_file(path("accounts"), account_line("station1", "BASE1", "") + "rovers:" + std::string(correct_horse_hash));
+    ::kill(p.pid(), SIGHUP);
+    const auto failed = p.wait_for_line("Reload failed");
+    ASSERT_TRUE(failed) << p.out();
+    EXPECT_THAT(*failed, HasSubstr(" ERROR tarnvale::access: Reload failed, the accounts and TLS key in use stay: "));
+    EXPECT_THAT(*failed, HasSubstr("line 2: not name:hash:upload:download"));
+    EXPECT_FALSE(p.wait_exit(100ms)) << "the hub goes on";
+    p.kill();
+    EXPECT_THAT(p.out() + p.err(), Not(HasSubstr(hash_digest)));
+}
+
+TEST(Listen, TheIpv6WildcardServesBothFamilies) {
+    auto env = base_env();
+    env["TVL_LOG"] = "info,tarnvale::udp=debug";
+    env["TVL_BIND_ADDRESS"] = "::";
+    Process p(env);
+    const auto port = [&](const char* name) { return static_cast<unsigned short>(std::stoi(env[name])); };
+    ASSERT_TRUE(p.wait_for_line("HTTP Server listening on :::" + env["TVL_HTTP_PORT"])) << p.out();
+    ASSERT_TRUE(p.wait_for_line("UDP Server listening on :::" + env["TVL_UDP_PORT"])) << p.out();
+    boost::asio::io_context ioc;
+    for (const char* address : {"127.0.0.1", "::1"}) {
+        SCOPED_TRACE(address);
+        const auto ip = boost::asio::ip::make_address(address);
+        boost::asio::ip::tcp::socket http(ioc);
+        boost::system::error_code ec;
+        http.connect({ip, port("TVL_HTTP_PORT")}, ec);
+        EXPECT_FALSE(ec) << ec.message();
+        boost::asio::ip::udp::socket sender(ioc, boost::asio::ip::udp::endpoint(ip, 0));
+        sender.send_to(boost::asio::buffer("x", 1), {ip, port("TVL_UDP_PORT")});
+        EXPECT_TRUE(p.wait_for_line(fmt::format("UDP Received 1 bytes from {}:{}",
+                                                ip.is_v4() ? "::ffff:127.0.0.1" : "::1", sender.local_endpoint().port())));
+    }
+}
+
+// A hub whose UDP mountpoint is published to `mqtt_uri` once a minute, with a frame in its queue.
+class StoppingHub {
+public:
+    explicit StoppingHub(const std::string& mqtt_uri) {
+        env_ = base_env();
+        env_["TVL_LOG"] = "info,tarnvale::udp=debug";
+        env_["TVL_MQTT_URI"] = mqtt_uri;
+        env_["TVL_MQTT_INTERVAL"] = "60";
+        process_.emplace(env_);
+    }
+
+    Process& process() { return *process_; }
+
+    // Sends one frame to the UDP mountpoint and waits until the hub has taken it.
+    bool queue_frame() {
+        if (!process_->wait_for_line("UDP Server listening")) return false;
+        const int sender = ::socket(AF_INET, SOCK_DGRAM, 0);
+        const auto frame = make_frame(1005, 19);
+        const auto to = loopback_address(static_cast<unsigned short>(std::stoi(env_["TVL_UDP_PORT"])));
+        ::sendto(sender, frame.data(), frame.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        ::close(sender);
+        return process_->wait_for_line("UDP Received").has_value();
+    }
+
+private:
+    std::map<std::string, std::string> env_;
+    std::optional<Process> process_;
+};
+
+TEST(Stop, TermAndIntPublishTheMqttQueuesAndExitZero) {
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal);
+        Broker broker;
+        Subscriber subscriber(broker.port());
+        StoppingHub hub(broker.uri());
+        ASSERT_TRUE(hub.process().wait_for_line("Connected to MQTT broker")) << broker.log();
+        ASSERT_TRUE(hub.queue_frame());
+
+        ::kill(hub.process().pid(), signal);
+        EXPECT_EQ(hub.process().wait_exit(3s), 0) << "within 3 s";
+        const auto stopped = hub.process().wait_for_line("Stopped: ", 0ms);
+        ASSERT_TRUE(stopped) << hub.process().out();
+        EXPECT_THAT(*stopped, testing::EndsWith(
+                                  " INFO tarnvale: Stopped: closed the UDP receiver, the HTTP server; MQTT queues published"));
+        EXPECT_TRUE(subscriber.wait_for_messages(1, 5s)) << "the queued frame was published before the end";
+    }
+}
+
+TEST(Stop, ASecondTermEndsTheProcessAtOnce) {
+    // No broker: the first stop would wait its 2 s for the queue to be published.
+    StoppingHub hub(fmt::format("mqtt://127.0.0.1:{}", free_tcp_port()));
+    ASSERT_TRUE(hub.queue_frame());
+    ::kill(hub.process().pid(), SIGTERM);
+    ASSERT_TRUE(hub.process().wait_for_line("Stopping: another SIGTERM or SIGINT ends the process at once"));
+    ::kill(hub.process().pid(), SIGTERM);
+    EXPECT_EQ(hub.process().wait_exit(), 128 + SIGTERM) << "ended by the signal, not by the stop";
+    EXPECT_THAT(hub.process().out(), Not(HasSubstr("Stopped: ")));
+}
+
+}  // namespace
+}  // namespace tarnvale::test
