@@ -121,6 +121,16 @@ net::awaitable<void> send_gga(tcp::socket& socket, ReportedFix fix, std::chrono:
     }
 }
 
+// What went wrong, by the event that ended a step; nothing when the step went well.
+std::optional<std::string> error_of(const Event& event, const GatewayTimes& times) {
+    if (const auto* failed = std::get_if<event::Failed>(&event)) return failed->error;
+    if (const auto* failed = std::get_if<event::ReadFailed>(&event)) return failed->error;
+    if (std::holds_alternative<event::ServerClosed>(event)) return "connection closed by the server";
+    if (std::holds_alternative<event::Silent>(event))
+        return fmt::format("no data for {} seconds", runtime::seconds_text(times.no_data_limit));
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::string build_ntrip_request(const MobileGateway& gateway) {
@@ -134,7 +144,10 @@ net::awaitable<void> run_gateway(hub::Hub& hub, MobileGateway gateway, std::size
     const auto mount = mount_name(index);
     const auto request = build_ntrip_request(gateway);
     const auto log = logging::get("tarnvale::gateways");
-    Pacing pacing(fmt::format("{}:{}", gateway.tcp_ip, gateway.tcp_port), times, log);
+    const auto upstream = fmt::format("{}:{}", gateway.tcp_ip, gateway.tcp_port);
+    Pacing pacing(upstream, times, log);
+    const auto state = hub.stats().add_gateway(mount);
+    const auto stream_stats = hub.stats().stream(mount);
     tcp::socket socket(co_await net::this_coro::executor);
     std::vector<std::uint8_t> buffer(receive_buffer_size);
     ReplyReader reply;
@@ -147,6 +160,7 @@ net::awaitable<void> run_gateway(hub::Hub& hub, MobileGateway gateway, std::size
         Event event;
         switch (next.step) {
             case Pacing::Step::connect:
+                state->set_state(stats::GatewayState::connecting);
                 reply = {};
                 early_data = {};
                 event = co_await within(times.connect_limit, open(socket, gateway), connect_expired);
@@ -156,23 +170,29 @@ net::awaitable<void> run_gateway(hub::Hub& hub, MobileGateway gateway, std::size
                                         response_expired);
                 break;
             case Pacing::Step::stream: {
+                state->set_state(stats::GatewayState::connected);
+                const auto source = stream_stats->add_source(stats::SourceKind::gateway, upstream, stats::Clock::now());
                 if (!early_data.empty()) hub.ingest(mount, early_data);
                 auto deadline = Clock::now() + times.no_data_limit;
                 auto ended = co_await (receive(hub, socket, reply, buffer, mount, deadline, times.no_data_limit) ||
                                        watch(deadline) || send_gga(socket, gateway.fix, times.gga_interval, *log));
                 // The GGA sender never ends by itself: what ends first is the reader or the watchdog.
                 event = first_event(std::move(ended), event::Silent{});
+                stream_stats->remove_source(source);
                 break;
             }
             case Pacing::Step::pause: {
+                state->set_state(stats::GatewayState::waiting);
                 boost::system::error_code ignored;
                 socket.close(ignored);
                 net::steady_timer timer(socket.get_executor(), next.pause);
                 co_await timer.async_wait(use_tuple);
+                state->count_reconnect();
                 event = event::Paused{};
                 break;
             }
         }
+        if (const auto error = error_of(event, times)) state->set_last_error(*error);
         next = pacing.resume(event);
     }
 }

@@ -1,5 +1,5 @@
-// One hub: its settings and what its services share (io threads, source registry, ingest, broker
-// client), built once from the settings and passed down to every service. Two hubs in one
+// One hub: its settings and what its services share (io threads, statistics, source registry,
+// ingest, broker client), built once from the settings and passed down to every service. Two hubs in one
 // process share nothing but the loggers.
 #pragma once
 
@@ -15,6 +15,7 @@
 #include "runtime/io_threads.hpp"
 #include "settings/settings.hpp"
 #include "sources/sources.hpp"
+#include "stats/stats.hpp"
 
 namespace tarnvale::hub {
 
@@ -32,6 +33,11 @@ public:
     const settings::Env& settings() const { return settings_; }
     runtime::IoThreads& threads() { return threads_; }
     sources::SourceRegistry& registry() { return registry_; }
+    stats::HubStats& stats() { return stats_; }
+
+    // Every statistic of the hub, of the mountpoints that have a source or a subscriber now,
+    // with their subscriber counts and whether the MQTT uplink is on and connected.
+    stats::HubSnapshot status();
 
     // Received bytes of `mountpoint`, from any producer.
     void ingest(std::string_view mountpoint, std::span<const std::uint8_t> chunk) { ingestor_.ingest(mountpoint, chunk); }
@@ -41,6 +47,7 @@ public:
 
 private:
     const settings::Env settings_;
+    stats::HubStats stats_;
     sources::SourceRegistry registry_;
     sources::Ingestor ingestor_;
     const mqtt::Bindings bindings_;

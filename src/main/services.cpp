@@ -13,7 +13,7 @@ boost::asio::awaitable<void> run_services(hub::Hub& hub) {
                          caster::CasterOptions{.credentials = {env.auth_username, env.auth_password}});
     udp::start_udp_receiver(hub, "0.0.0.0:" + env.udp_port);
     gateways::start_gateways(hub, env.mobile_gateways);
-    co_await http::start_status_server(hub.registry(), "0.0.0.0:" + env.http_port);
+    co_await http::start_status_server(hub, "0.0.0.0:" + env.http_port);
 }
 
 }  // namespace tarnvale::services

@@ -96,6 +96,8 @@ struct BrokerClient::Driver {
     // Driver thread only: CONNACK accepted on the current connection; the refusal code if not.
     bool connected = false;
     int refused = 0;
+    // What `connected` is, for other threads.
+    std::atomic<bool> up{false};
     std::thread thread;
 
     Driver(const net::any_io_executor& executor, BrokerOptions opts)
@@ -142,6 +144,7 @@ struct BrokerClient::Driver {
     void on_connack(int code) {
         if (code == 0) {
             connected = true;
+            up = true;
             log->info("Connected to MQTT broker");
         } else {
             refused = code;
@@ -183,6 +186,7 @@ struct BrokerClient::Driver {
             if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_misc(client);
         }
         const int error_number = errno;
+        up = false;
         if (stopping) return;
         if (refused != 0)
             log->error("Could not connect to mqtt broker: {}", connack_name(refused));
@@ -234,6 +238,8 @@ net::awaitable<PublishResult> BrokerClient::publish(std::string topic, std::shar
     driver_->wake();
     co_return PublishResult::queued;
 }
+
+bool BrokerClient::connected() const noexcept { return driver_->up; }
 
 std::shared_ptr<BrokerClient> connect_broker(const net::any_io_executor& executor, const std::string& uri) {
     auto log = logging::get("tarnvale::mqtt");

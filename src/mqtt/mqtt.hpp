@@ -70,6 +70,9 @@ public:
     // message is queued, not once it reached the broker.
     boost::asio::awaitable<PublishResult> publish(std::string topic, std::shared_ptr<const std::string> payload);
 
+    // True while a connection is up and its CONNACK accepted.
+    bool connected() const noexcept;
+
 private:
     struct Driver;
     std::unique_ptr<Driver> driver_;

@@ -1,5 +1,3 @@
-#include <mutex>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -23,17 +21,22 @@ const rtcm::SharedBatch& empty_batch() {
 
 }  // namespace
 
-// One mountpoint's bytes that do not form a frame yet, shared by all its producers.
+// One mountpoint's bytes that do not form a frame yet, shared by all its producers, and its
+// statistics, whose lock (held by a Recording for a whole ingest call) guards the scanner too.
 struct Ingestor::Stream {
-    explicit Stream(BatchSender s) : sender(std::move(s)) {}
+    Stream(BatchSender s, std::shared_ptr<stats::StreamStats> st) : sender(std::move(s)), stats(std::move(st)) {}
 
-    std::mutex mutex;  // held for a whole ingest call
-    rtcm::FrameScanner scanner;
     const BatchSender sender;  // a channel is never replaced, so it is looked up once
+    const std::shared_ptr<stats::StreamStats> stats;
+    rtcm::FrameScanner scanner;
 };
 
-Ingestor::Ingestor(SourceRegistry& registry, std::uint64_t max_size, bool use_gps_msm)
-    : registry_(registry), max_size_(max_size), use_gps_msm_(use_gps_msm), log_(logging::get("tarnvale::sources")) {}
+Ingestor::Ingestor(SourceRegistry& registry, stats::HubStats& stats, std::uint64_t max_size, bool use_gps_msm)
+    : registry_(registry),
+      stats_(stats),
+      max_size_(max_size),
+      use_gps_msm_(use_gps_msm),
+      log_(logging::get("tarnvale::sources")) {}
 
 Ingestor::~Ingestor() = default;
 
@@ -41,7 +44,7 @@ Ingestor::Stream& Ingestor::stream_of(std::string_view mount) {
     if (Stream* known = streams_.read(mount, [](const std::unique_ptr<Stream>* s) { return s ? s->get() : nullptr; }))
         return *known;
     // The sender comes first: the map's callback may not take another table's lock.
-    auto fresh = std::make_unique<Stream>(registry_.get_sender(mount));
+    auto fresh = std::make_unique<Stream>(registry_.get_sender(mount), stats_.stream(mount));
     // Entries are never removed, so the reference outlives the shard's lock.
     return *streams_.update(mount, [&](auto& map) -> Stream* {
         return map.try_emplace(std::string(mount), std::move(fresh)).first->second.get();
@@ -52,24 +55,23 @@ void Ingestor::ingest(std::string_view mount, std::span<const std::uint8_t> chun
     if (log_->should_log(spdlog::level::debug)) log_->debug("Received [{:02x}]", fmt::join(chunk, ", "));
 
     Stream& stream = stream_of(mount);
-    std::lock_guard lock(stream.mutex);
+    auto recording = stream.stats->record(chunk.size(), stats::Clock::now());
     rtcm::FrameBatch batch;
-    std::optional<StationPosition> position;
     stream.scanner.append(chunk);
     while (const auto frame = stream.scanner.next()) {
-        const auto type = rtcm::message_number(*frame);
-        if (!forwarded(type, use_gps_msm_)) continue;
-        if (type == 1005 || type == 1006) {
-            // A frame that yields no position is still forwarded.
-            if (const auto decoded = rtcm::decode_station_position(*frame); std::holds_alternative<StationPosition>(decoded))
-                position = std::get<StationPosition>(decoded);
-        }
-        batch.append(*frame);
+        recording.add_frame(*frame);
+        if (forwarded(rtcm::message_number(*frame), use_gps_msm_)) batch.append(*frame);
     }
+    recording.set_pending(stream.scanner.pending_size());
+    const auto frames = batch.frame_count();
     batch.keep_newest(max_size_);
+    recording.add_trimmed(frames - batch.frame_count());
 
-    if (position) registry_.set_position(mount, *position);
-    stream.sender.send(batch.empty() ? empty_batch() : std::make_shared<const rtcm::FrameBatch>(std::move(batch)));
+    if (recording.position()) registry_.set_position(mount, *recording.position());
+    const auto bytes = batch.bytes.size();
+    const auto receivers =
+        stream.sender.send(batch.empty() ? empty_batch() : std::make_shared<const rtcm::FrameBatch>(std::move(batch)));
+    recording.add_bytes_out(bytes * receivers);
     registry_.touch_source(mount);
 }
 

@@ -5,7 +5,7 @@
 namespace tarnvale::sources {
 
 SourceRegistry::SourceRegistry(std::size_t shards)
-    : channels_(shards), sources_(shards), subscribers_(shards), positions_(shards) {}
+    : channels_(shards), sources_(shards), subscribers_(shards), subscriber_totals_(shards), positions_(shards) {}
 
 BatchSender SourceRegistry::get_sender(std::string_view mount) {
     return channels_.update(mount, [&](auto& map) -> BatchSender {
@@ -45,6 +45,12 @@ void SourceRegistry::add_subscriber(std::string_view mount) {
         else
             map.emplace(mount, 1u);
     });
+    subscriber_totals_.update(mount, [&](auto& map) {
+        if (auto it = map.find(mount); it != map.end())
+            ++it->second;
+        else
+            map.emplace(mount, 1u);
+    });
 }
 
 void SourceRegistry::remove_subscriber(std::string_view mount) {
@@ -56,6 +62,8 @@ void SourceRegistry::remove_subscriber(std::string_view mount) {
 }
 
 runtime::StringMap<std::uint32_t> SourceRegistry::copy_subscriber_table() const { return subscribers_.snapshot(); }
+
+runtime::StringMap<std::uint64_t> SourceRegistry::copy_subscriber_totals() const { return subscriber_totals_.snapshot(); }
 
 void SourceRegistry::set_position(std::string_view mount, const StationPosition& position) {
     positions_.update(mount, [&](auto& map) {

@@ -19,8 +19,9 @@ public:
     explicit FrameQueue(std::size_t budget) : budget_(budget) {}
 
     // Queues the frames of `run` (whole RTCM 3 frames back to back) up to the first byte that
-    // does not start a frame or the first incomplete frame; MSM4 frames are left out.
-    void push_frames(std::span<const std::uint8_t> run);
+    // does not start a frame or the first incomplete frame; MSM4 frames are left out. Returns
+    // how many frames it dropped for the budget.
+    std::size_t push_frames(std::span<const std::uint8_t> run);
 
     // Every queued frame, oldest first, as one buffer; the queue is empty afterwards.
     std::vector<std::uint8_t> drain_frames();

@@ -18,6 +18,7 @@ namespace {
 // Copies every batch of the mountpoint into the queue. A feeder that fell behind the channel
 // says how much it missed and goes on with what is still there.
 net::awaitable<void> feed(sources::BatchReceiver batches, std::shared_ptr<FrameQueue> queue, std::string mountpoint,
+                          std::shared_ptr<stats::StreamStats> stream, stats::MqttStats& counters,
                           std::shared_ptr<spdlog::logger> log) {
     for (;;) {
         std::optional<sources::BatchReceiver::Result> next;
@@ -27,7 +28,10 @@ net::awaitable<void> feed(sources::BatchReceiver batches, std::shared_ptr<FrameQ
             co_return;  // stopped
         }
         if (const auto* batch = std::get_if<rtcm::SharedBatch>(&*next)) {
-            queue->push_frames((*batch)->bytes);
+            if (const auto dropped = queue->push_frames((*batch)->bytes)) {
+                stream->add_dropped(stats::DropCause::mqtt, dropped);
+                counters.frames_dropped.fetch_add(dropped, std::memory_order_relaxed);
+            }
         } else if (const auto* skipped = std::get_if<runtime::Skipped>(&*next)) {
             log->warn("MQTT uplink of mountpoint {} fell behind and missed {} batches",
                       settings::debug_quote(mountpoint), skipped->count);
@@ -39,7 +43,8 @@ net::awaitable<void> feed(sources::BatchReceiver batches, std::shared_ptr<FrameQ
 
 // Every period: the queued frames become one record, published to each topic.
 net::awaitable<void> publish_cycles(std::shared_ptr<FrameQueue> queue, std::string mountpoint, UplinkConfig config,
-                                    std::shared_ptr<BrokerClient> client, std::shared_ptr<spdlog::logger> log) {
+                                    std::shared_ptr<BrokerClient> client, stats::MqttStats& counters,
+                                    std::shared_ptr<spdlog::logger> log) {
     co_await net::this_coro::throw_if_cancelled(false);
     net::steady_timer timer(co_await net::this_coro::executor);
     UplinkState state{config.device_type};
@@ -54,7 +59,10 @@ net::awaitable<void> publish_cycles(std::shared_ptr<FrameQueue> queue, std::stri
         bool size_reported = false;
         for (const auto& topic : config.topics) {
             log->info("Publishing to topic: {}", topic);
-            switch (co_await client->publish(topic, payload)) {
+            const auto result = co_await client->publish(topic, payload);
+            auto& counter = result == PublishResult::queued ? counters.records_published : counters.records_dropped;
+            if (result != PublishResult::closed) counter.fetch_add(1, std::memory_order_relaxed);
+            switch (result) {
                 case PublishResult::queued: break;
                 case PublishResult::too_large:
                     // Sending it would cost the connection, and every other mountpoint's messages with it.
@@ -99,7 +107,7 @@ std::chrono::milliseconds publishing_period(double seconds) {
 }
 
 UplinkTasks start_uplink(const net::any_io_executor& executor, sources::SourceRegistry& registry, std::string mountpoint,
-                         UplinkConfig config, std::shared_ptr<BrokerClient> client) {
+                         UplinkConfig config, std::shared_ptr<BrokerClient> client, stats::HubStats& stats) {
     auto log = logging::get("tarnvale::mqtt::uplink");
     // The two tasks share the queue on one strand, so it needs no lock.
     const net::any_io_executor strand = net::make_strand(executor);
@@ -108,9 +116,15 @@ UplinkTasks start_uplink(const net::any_io_executor& executor, sources::SourceRe
     UplinkTasks tasks;
     tasks.publisher = runtime::spawn(
         strand,
-        [=]() mutable { return publish_cycles(queue, mountpoint, std::move(config), std::move(client), log); }, log);
+        [=, &counters = stats.mqtt()]() mutable {
+            return publish_cycles(queue, mountpoint, std::move(config), std::move(client), counters, log);
+        },
+        log);
     tasks.feeder = runtime::spawn(
-        strand, [=, batches = std::move(batches)]() mutable { return feed(std::move(batches), queue, mountpoint, log); },
+        strand,
+        [=, batches = std::move(batches), stream = stats.stream(mountpoint), &counters = stats.mqtt()]() mutable {
+            return feed(std::move(batches), queue, mountpoint, std::move(stream), counters, log);
+        },
         log);
     return tasks;
 }
