@@ -149,17 +149,29 @@ StreamStats::Recording StreamStats::record(std::uint64_t bytes, Clock::time_poin
     return Recording(*this, bytes, now);
 }
 
+// One look at the hint in the common case. A hint of 0 means no tracked type has this low
+// byte, so a type there is new without a search: a stream over max_types costs no search
+// for its untracked frames either.
 StreamStats::MessageTrack* StreamStats::track_of(std::uint16_t type) {
     auto& hint = track_hint_[type & 0xFF];
-    if (hint != 0 && messages_[hint - 1].type == type) return &messages_[hint - 1];
-    auto track = std::ranges::find(messages_, type, &MessageTrack::type);
-    if (track == messages_.end()) {
+    if (hint != 0 && messages_[hint - 1].type == type) [[likely]]
+        return &messages_[hint - 1];
+    const auto add_or_find = [&]() __attribute__((noinline)) -> MessageTrack* {
+        if (hint != 0) {
+            // Another type with the same low byte holds the hint.
+            const auto known = std::ranges::find(messages_, type, &MessageTrack::type);
+            if (known != messages_.end()) {
+                hint = static_cast<std::uint8_t>(known - messages_.begin() + 1);
+                return &*known;
+            }
+        }
         if (messages_.size() == max_types) return nullptr;
         if (const auto system = observation_system(type)) systems_ |= system_bit(*system);
-        track = messages_.insert(messages_.end(), MessageTrack(type));
-    }
-    hint = static_cast<std::uint8_t>(track - messages_.begin() + 1);
-    return &*track;
+        messages_.emplace_back(type);
+        hint = static_cast<std::uint8_t>(messages_.size());
+        return &messages_.back();
+    };
+    return add_or_find();
 }
 
 // Frames of one type in one call are one epoch of one station; what they tell (station,
@@ -168,12 +180,16 @@ void StreamStats::count(std::span<const std::uint8_t> frame, Clock::time_point n
                         std::optional<rtcm::StationPosition>& position) {
     frame_bytes_ += frame.size();
     const auto type = rtcm::message_number(frame);
-    if (type == 1005 || type == 1006) {
-        if (const auto decoded = rtcm::decode_station_position(frame); std::holds_alternative<rtcm::StationPosition>(decoded))
-            position_ = position = std::get<rtcm::StationPosition>(decoded);
+    // The seldom parts are calls of their own, so the frequent path stays small.
+    if (type == 1005 || type == 1006) [[unlikely]] {
+        [&]() __attribute__((noinline)) {
+            const auto decoded = rtcm::decode_station_position(frame);
+            if (std::holds_alternative<rtcm::StationPosition>(decoded))
+                position_ = position = std::get<rtcm::StationPosition>(decoded);
+        }();
     }
     auto* track = track_of(type);
-    if (!track) {
+    if (!track) [[unlikely]] {
         ++other_frames_;
         return;
     }
@@ -183,11 +199,13 @@ void StreamStats::count(std::span<const std::uint8_t> frame, Clock::time_point n
     track->seen(now);
     if (now < track->next_look) return;
     track->next_look = now + look_interval;
-    if (const auto id = station_id(frame)) station_ = id;
-    if (const auto system = observation_system(type))
-        bands_[static_cast<std::size_t>(*system)] |= observed_bands(frame);
-    else if (type == 1033)
-        if (auto descriptors = decode_descriptors(frame)) descriptors_ = std::move(descriptors);
+    [&]() __attribute__((noinline)) {
+        if (const auto id = station_id(frame)) station_ = id;
+        if (const auto system = observation_system(type))
+            bands_[static_cast<std::size_t>(*system)] |= observed_bands(frame);
+        else if (type == 1033)
+            if (auto descriptors = decode_descriptors(frame)) descriptors_ = std::move(descriptors);
+    }();
 }
 
 void StreamStats::add_dropped(DropCause cause, std::uint64_t frames) noexcept {

@@ -76,8 +76,6 @@ private:
     std::optional<Process> process_;
 };
 
-std::filesystem::path test_binary_folder() { return std::filesystem::canonical("/proc/self/exe").parent_path(); }
-
 // A live station and a rover on the hub; its figures as /status, /metrics and the page show them.
 TEST(Status, AStationAsPrometheusPromtoolAndABrowserSeeIt) {
     constexpr auto capture_name = "ntrip-msm7-plain.rtcm3";
@@ -144,7 +142,7 @@ TEST(Status, AStationAsPrometheusPromtoolAndABrowserSeeIt) {
         EXPECT_NE(dom.find(fmt::format("<td>{}</td>", type)), std::string::npos) << type;
 
     // Kept beside the test binary: the page as a phone shows it.
-    const auto screenshot = test_binary_folder() / "hub-status-page.png";
+    const auto screenshot = artefact_path("hub-status-page.png");
     chromium("--hide-scrollbars --window-size=420,1200 --screenshot='" + screenshot.string() + "'", page);
     EXPECT_TRUE(std::filesystem::exists(screenshot));
 }

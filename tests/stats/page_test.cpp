@@ -105,7 +105,8 @@ TEST(StatusPage, ShowsTheStreamsInABrowser) {
     EXPECT_THAT(dom, HasSubstr("<polyline points="));
 
     // Kept beside the test binary for a look at the page as a phone shows it.
-    chromium("--hide-scrollbars --window-size=420,1400 --screenshot=status-page.png", server.port());
+    chromium("--hide-scrollbars --window-size=420,1400 --screenshot='" + test::artefact_path("status-page.png").string() + "'",
+             server.port());
 }
 
 }  // namespace

@@ -51,4 +51,8 @@ std::string chromium(const std::string& arguments, const std::string& url) {
     return result.output;
 }
 
+std::filesystem::path artefact_path(const std::string& name) {
+    return std::filesystem::canonical("/proc/self/exe").parent_path() / name;
+}
+
 }  // namespace tarnvale::test

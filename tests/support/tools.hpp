@@ -2,6 +2,7 @@
 // headless Chromium loading a page. Each is bounded in time.
 #pragma once
 
+#include <filesystem>
 #include <string>
 
 namespace tarnvale::test {
@@ -18,5 +19,8 @@ CommandResult run_command(const std::string& command, const std::string& input =
 // --screenshot=FILE), with a profile of its own that is removed afterwards. It lets the
 // page run for 5 s of virtual time and is killed after 90 s.
 std::string chromium(const std::string& arguments, const std::string& url);
+
+// Where a test keeps a file for people to look at: beside the test binary, in the build folder.
+std::filesystem::path artefact_path(const std::string& name);
 
 }  // namespace tarnvale::test
