@@ -69,8 +69,9 @@ void set_rate(benchmark::State& state) {
 void BM_Ingest(benchmark::State& state) {
     boost::asio::io_context io;
     sources::SourceRegistry registry;
+    stats::HubStats stats;
     // No trimming and GPS MSM on: every frame the hub can forward is copied and published.
-    sources::Ingestor ingestor(registry, UINT64_MAX, rtcm::MessageTypes::default_forwarded(true));
+    sources::Ingestor ingestor(registry, stats, UINT64_MAX, rtcm::MessageTypes::default_forwarded(true));
     std::optional<sources::BatchReceiver> receiver;
     if (state.range(1) > 0) receiver = registry.subscribe("M", io.get_executor());
     for (auto _ : state)

@@ -109,12 +109,13 @@ void BM_PublishMountpointsEverySecond(benchmark::State& state) {
     Runtime runtime;
     auto client = std::make_shared<mqtt::BrokerClient>(runtime.ioc.get_executor(), broker.options());
     sources::SourceRegistry registry;
+    stats::HubStats stats;
     std::vector<mqtt::UplinkTasks> tasks;
     std::vector<sources::BatchSender> stations;
     for (int i = 0; i < state.range(0); ++i) {
         const auto mount = "BENCH" + std::to_string(i);
         tasks.push_back(mqtt::start_uplink(runtime.ioc.get_executor(), registry, mount,
-                                           {{"bench/" + mount}, 600, 5, std::chrono::milliseconds(1000)}, client));
+                                           {{"bench/" + mount}, 600, 5, std::chrono::milliseconds(1000)}, client, stats));
         stations.push_back(registry.get_sender(mount));
     }
     const auto second = station_second();

@@ -125,6 +125,16 @@ net::awaitable<void> send_gga(tcp::socket& socket, ReportedFix fix, std::chrono:
     }
 }
 
+// What went wrong, by the event that ended a step; nothing when the step went well.
+std::optional<std::string> error_of(const Event& event, const GatewayTimes& times) {
+    if (const auto* failed = std::get_if<event::Failed>(&event)) return failed->error;
+    if (const auto* failed = std::get_if<event::ReadFailed>(&event)) return failed->error;
+    if (std::holds_alternative<event::ServerClosed>(event)) return "connection closed by the server";
+    if (std::holds_alternative<event::Silent>(event))
+        return fmt::format("no data for {} seconds", runtime::seconds_text(times.no_data_limit));
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::string build_ntrip_request(const MobileGateway& gateway) {
@@ -140,6 +150,9 @@ net::awaitable<void> run_pull(hub::Hub& hub, MobileGateway upstream, std::string
     co_await net::this_coro::throw_if_cancelled(false);
     const auto request = build_ntrip_request(upstream);
     const auto log = logging::get("tarnvale::gateways");
+    const auto peer = fmt::format("{}:{}", upstream.tcp_ip, upstream.tcp_port);
+    const auto state = hub.stats().add_gateway(mount);
+    const auto stream_stats = hub.stats().stream(mount);
     tcp::socket socket(co_await net::this_coro::executor);
     std::vector<std::uint8_t> buffer(receive_buffer_size);
     ReplyReader reply;
@@ -152,6 +165,7 @@ net::awaitable<void> run_pull(hub::Hub& hub, MobileGateway upstream, std::string
         Event event;
         switch (next.step) {
             case Step::connect:
+                state->set_state(stats::GatewayState::connecting);
                 reply = {};
                 early_data = {};
                 event = co_await within(times.connect_limit, open(socket, upstream), connect_expired);
@@ -161,6 +175,8 @@ net::awaitable<void> run_pull(hub::Hub& hub, MobileGateway upstream, std::string
                                         response_expired);
                 break;
             case Step::stream: {
+                state->set_state(stats::GatewayState::connected);
+                const auto source = stream_stats->add_source(stats::SourceKind::gateway, peer, stats::Clock::now());
                 if (!early_data.empty()) hub.ingest(mount, early_data);
                 auto deadline = Clock::now() + times.no_data_limit;
                 auto reading = receive(hub, socket, reply, buffer, mount, deadline, times.no_data_limit) || watch(deadline);
@@ -172,18 +188,22 @@ net::awaitable<void> run_pull(hub::Hub& hub, MobileGateway upstream, std::string
                     auto ended = co_await std::move(reading);
                     event = first_event(std::move(ended), event::Silent{});
                 }
+                stream_stats->remove_source(source);
                 break;
             }
             case Step::pause: {
+                state->set_state(stats::GatewayState::waiting);
                 boost::system::error_code ignored;
                 socket.close(ignored);
                 net::steady_timer timer(socket.get_executor(), next.pause);
                 co_await timer.async_wait(runtime::use_tuple);
+                state->count_reconnect();
                 event = event::Paused{};
                 break;
             }
         }
         if (co_await runtime::cancelled()) break;
+        if (const auto error = error_of(event, times)) state->set_last_error(*error);
         next = resume(event);
     }
 }

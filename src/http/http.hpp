@@ -1,4 +1,6 @@
-// The status server: GET /sources lists the mountpoints that have received data.
+// The status server: the status page (GET /), the hub's statistics as JSON (GET /status) and
+// as Prometheus metrics (GET /metrics), and the list of mountpoints that have received data
+// (GET /sources).
 #pragma once
 
 #include <chrono>
@@ -9,6 +11,10 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "sources/sources.hpp"
+
+namespace tarnvale::hub {
+class Hub;
+}
 
 namespace tarnvale::http {
 
@@ -29,12 +35,11 @@ std::string list_sources(const sources::SourceRegistry& registry);
 // Binds a listener to `address` ("0.0.0.0:2100"); throws std::runtime_error when it cannot.
 boost::asio::awaitable<boost::asio::ip::tcp::acceptor> bind_listener(std::string address);
 
-// Accepts connections until cancelled, each served on its own strand. `registry` must outlive
-// every connection, which the hub's does.
-boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor listener,
-                                   const sources::SourceRegistry& registry, Limits limits = {});
+// Accepts connections until cancelled, each served on its own strand. `hub` must outlive every
+// connection.
+boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor listener, hub::Hub& hub, Limits limits = {});
 
-// Binds `address`, logs that it listens and serves `registry`; throws when the bind fails.
-boost::asio::awaitable<void> start_status_server(const sources::SourceRegistry& registry, std::string address);
+// Binds `address`, logs that it listens and serves `hub`; throws when the bind fails.
+boost::asio::awaitable<void> start_status_server(hub::Hub& hub, std::string address);
 
 }  // namespace tarnvale::http

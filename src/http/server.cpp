@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "http/http.hpp"
+#include "hub/hub.hpp"
 #include "logging/logging.hpp"
 #include "runtime/address.hpp"
 #include "runtime/task.hpp"
@@ -37,21 +39,37 @@ Response make_response(wire::status status, unsigned version, bool keep_alive) {
     return response;
 }
 
-Response respond(const Request& request, const sources::SourceRegistry& registry) {
+// What the server has: a path, its content type and how its body is made.
+struct Route {
+    std::string_view path;
+    std::string_view content_type;
+    std::string (*body)(hub::Hub&);
+};
+
+constexpr Route routes[] = {
+    {"/", "text/html; charset=utf-8", [](hub::Hub&) { return std::string(stats::status_page()); }},
+    {"/sources", "application/json", [](hub::Hub& hub) { return list_sources(hub.registry()); }},
+    {"/status", "application/json", [](hub::Hub& hub) { return stats::status_json(hub.status()); }},
+    {"/metrics", stats::prometheus_content_type,
+     [](hub::Hub& hub) { return stats::prometheus_text(hub.status(), stats::read_process_facts()); }},
+};
+
+Response respond(const Request& request, hub::Hub& hub) {
     auto response = make_response(wire::status::ok, request.version(), request.keep_alive());
     const std::string_view target = request.target();
+    const auto route = std::ranges::find(routes, target.substr(0, target.find('?')), &Route::path);
     if (request.method() == wire::verb::options && request.count(wire::field::access_control_request_method)) {
         // A preflight is answered for any path, before routing.
         response.set(wire::field::access_control_allow_methods, "*");
         response.set(wire::field::access_control_allow_headers, "*");
-    } else if (target.substr(0, target.find('?')) != "/sources") {
+    } else if (route == std::end(routes)) {
         response.result(wire::status::not_found);
     } else if (request.method() != wire::verb::get && request.method() != wire::verb::head) {
         response.result(wire::status::method_not_allowed);
         response.set(wire::field::allow, "GET,HEAD");
     } else {
-        response.set(wire::field::content_type, "application/json");
-        response.body() = list_sources(registry);
+        response.set(wire::field::content_type, route->content_type);
+        response.body() = route->body(hub);
     }
     response.prepare_payload();
     // HEAD keeps the Content-Length of the body it does not get.
@@ -90,8 +108,7 @@ std::string peer_of(const tcp::socket& socket) {
     return ec ? "unknown peer" : runtime::endpoint_text(endpoint);
 }
 
-net::awaitable<void> serve_connection(beast::tcp_stream stream, const sources::SourceRegistry& registry,
-                                      Limits limits, ConnectionSlot) {
+net::awaitable<void> serve_connection(beast::tcp_stream stream, hub::Hub& hub, Limits limits, ConnectionSlot) {
     auto log = logging::get("tarnvale::http");
     // The buffer never holds more than one request's head and body.
     beast::flat_buffer buffer(limits.header_bytes + limits.body_bytes);
@@ -122,7 +139,7 @@ net::awaitable<void> serve_connection(beast::tcp_stream stream, const sources::S
             }
             co_return;
         }
-        auto response = respond(parser.get(), registry);
+        auto response = respond(parser.get(), hub);
         stream.expires_after(limits.idle_timeout);
         auto [write_error, written] = co_await wire::async_write(stream, response, runtime::use_tuple);
         if (write_error) {
@@ -150,7 +167,7 @@ net::awaitable<tcp::acceptor> bind_listener(std::string address) {
     co_return std::get<tcp::acceptor>(std::move(bound));
 }
 
-net::awaitable<void> serve(tcp::acceptor listener, const sources::SourceRegistry& registry, Limits limits) {
+net::awaitable<void> serve(tcp::acceptor listener, hub::Hub& hub, Limits limits) {
     auto log = logging::get("tarnvale::http");
     auto open = std::make_shared<std::atomic<std::size_t>>(0);
     for (;;) {
@@ -172,15 +189,15 @@ net::awaitable<void> serve(tcp::acceptor listener, const sources::SourceRegistry
         }
         auto executor = socket.get_executor();
         net::co_spawn(executor,
-                      serve_connection(beast::tcp_stream(std::move(socket)), registry, limits, ConnectionSlot(open)),
+                      serve_connection(beast::tcp_stream(std::move(socket)), hub, limits, ConnectionSlot(open)),
                       runtime::on_task_end(log));
     }
 }
 
-net::awaitable<void> start_status_server(const sources::SourceRegistry& registry, std::string address) {
+net::awaitable<void> start_status_server(hub::Hub& hub, std::string address) {
     auto listener = co_await bind_listener(address);
     logging::get("tarnvale::http")->info("HTTP Server listening on {}", address);
-    co_await serve(std::move(listener), registry);
+    co_await serve(std::move(listener), hub);
 }
 
 }  // namespace tarnvale::http

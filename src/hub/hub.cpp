@@ -73,7 +73,7 @@ void check_bind_address(const settings::Env& env) {
 Hub::Hub(settings::Env settings, unsigned io_threads)
     : settings_(std::move(settings)),
       derived_(derive::parse_derived_mountpoints(settings_.derived_mountpoints)),
-      ingestor_(registry_, settings_.max_size, forwarded_types(settings_), derived_),
+      ingestor_(registry_, stats_, settings_.max_size, forwarded_types(settings_), derived_),
       bindings_(mqtt::parse_bindings(settings_.mqtt_nbgateway_bindings)),
       udp_allow_(parse_udp_allow(settings_)),
       verifier_(std::make_shared<const access::Accounts>(
@@ -113,7 +113,7 @@ std::optional<mqtt::UplinkTasks> Hub::start_uplink(std::string mountpoint) {
     if (!broker_) return std::nullopt;
     mqtt::UplinkConfig config{mqtt::topics_for(bindings_, mountpoint, settings_.mqtt_topic), settings_.mqtt_max_size,
                               settings_.mqtt_dev_type, mqtt::publishing_period(settings_.mqtt_interval), closing_};
-    auto tasks = mqtt::start_uplink(threads_.executor(), registry_, std::move(mountpoint), std::move(config), broker_);
+    auto tasks = mqtt::start_uplink(threads_.executor(), registry_, std::move(mountpoint), std::move(config), broker_, stats_);
     std::lock_guard lock(mutex_);
     std::erase_if(publishers_, [](const runtime::TaskHandle& task) { return task.finished(); });
     publishers_.push_back(tasks.publisher);
@@ -192,6 +192,23 @@ std::vector<std::string> Hub::derived_names() const {
     std::vector<std::string> names;
     for (const auto& entry : derived_) names.push_back(entry.name);
     return names;
+}
+
+stats::HubSnapshot Hub::status() {
+    const auto sources = registry_.copy_source_table();
+    const auto subscribers = registry_.copy_subscriber_table();
+    // A mountpoint without source or subscriber is gone, and its series with it.
+    auto status = stats_.snapshot([&](std::string_view mountpoint) {
+        return sources.contains(mountpoint) || subscribers.contains(mountpoint);
+    });
+    const auto totals = registry_.copy_subscriber_totals();
+    for (auto& stream : status.mountpoints) {
+        if (const auto now = subscribers.find(stream.mountpoint); now != subscribers.end()) stream.subscribers = now->second;
+        if (const auto total = totals.find(stream.mountpoint); total != totals.end()) stream.subscribers_total = total->second;
+    }
+    status.mqtt.enabled = broker_ != nullptr;
+    status.mqtt.connected = broker_ && broker_->connected();
+    return status;
 }
 
 }  // namespace tarnvale::hub

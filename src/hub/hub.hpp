@@ -1,6 +1,6 @@
-// One hub: its settings and what its services share (io threads, source registry, ingest, broker
-// client, who may use it), built once from the settings and passed down to every service. Two
-// hubs in one process share nothing but the loggers.
+// One hub: its settings and what its services share (io threads, statistics, source registry,
+// ingest, broker client, who may use it), built once from the settings and passed down to every
+// service. Two hubs in one process share nothing but the loggers.
 #pragma once
 
 #include <atomic>
@@ -26,6 +26,7 @@
 #include "runtime/task.hpp"
 #include "settings/settings.hpp"
 #include "sources/sources.hpp"
+#include "stats/stats.hpp"
 
 namespace tarnvale::hub {
 
@@ -51,6 +52,11 @@ public:
     const settings::Env& settings() const { return settings_; }
     runtime::IoThreads& threads() { return threads_; }
     sources::SourceRegistry& registry() { return registry_; }
+    stats::HubStats& stats() { return stats_; }
+
+    // Every statistic of the hub, of the mountpoints that have a source or a subscriber now,
+    // with their subscriber counts and whether the MQTT uplink is on and connected.
+    stats::HubSnapshot status();
 
     // Received bytes of `mountpoint`, from any producer.
     void ingest(std::string_view mountpoint, std::span<const std::uint8_t> chunk) { ingestor_.ingest(mountpoint, chunk); }
@@ -99,6 +105,7 @@ public:
 
 private:
     const settings::Env settings_;
+    stats::HubStats stats_;
     sources::SourceRegistry registry_;
     const std::vector<derive::DerivedMountpoint> derived_;
     sources::Ingestor ingestor_;

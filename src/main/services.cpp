@@ -39,7 +39,7 @@ net::awaitable<void> run_services(hub::Hub& hub) {
         net::post(executor, [stop] { stop->emit(net::cancellation_type::terminal); });
         return std::string("the HTTP server");
     });
-    co_await net::co_spawn(executor, http::start_status_server(hub.registry(), listen_address(env, env.http_port)),
+    co_await net::co_spawn(executor, http::start_status_server(hub, listen_address(env, env.http_port)),
                            net::bind_cancellation_slot(stop->slot(), net::use_awaitable));
 }
 

@@ -102,6 +102,8 @@ struct BrokerClient::Driver {
     std::optional<Message> held;  // taken from the queue, not yet in the client
     logging::Throttled failure_lines;
     std::atomic<std::uint64_t> failed_publishes{0};
+    // What `connected` is, for other threads.
+    std::atomic<bool> up{false};
     std::thread thread;
 
     Driver(const net::any_io_executor& executor, BrokerOptions opts)
@@ -148,6 +150,7 @@ struct BrokerClient::Driver {
     void on_connack(int code) {
         if (code == 0) {
             connected = true;
+            up = true;
             log->info("Connected to MQTT broker");
         } else {
             refused = code;
@@ -191,6 +194,7 @@ struct BrokerClient::Driver {
         }
         const int error_number = errno;
         forget_handed_over();  // written or lost with the connection
+        up = false;
         if (stopping) return;
         if (refused != 0)
             log->error("Could not connect to mqtt broker: {}", connack_name(refused));
@@ -263,6 +267,7 @@ net::awaitable<PublishResult> BrokerClient::publish(std::string topic, std::shar
 }
 
 bool BrokerClient::idle() const { return driver_->unwritten == 0; }
+bool BrokerClient::connected() const noexcept { return driver_->up; }
 
 std::shared_ptr<BrokerClient> connect_broker(const net::any_io_executor& executor, const std::string& uri) {
     auto log = logging::get("tarnvale::mqtt");

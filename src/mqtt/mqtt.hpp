@@ -82,6 +82,9 @@ public:
     // with a connection): what a closing hub waits for.
     bool idle() const;
 
+    // True while a connection is up and its CONNACK accepted.
+    bool connected() const noexcept;
+
 private:
     struct Driver;
     std::unique_ptr<Driver> driver_;

@@ -1,5 +1,4 @@
 #include <atomic>
-#include <mutex>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -19,20 +18,22 @@ const rtcm::SharedBatch& empty_batch() {
 
 }  // namespace
 
-// One mountpoint's bytes that do not form a frame yet, shared by all its producers.
+// One mountpoint's bytes that do not form a frame yet, shared by all its producers, and its
+// statistics, whose lock (held by a Recording for a whole ingest call) guards the scanner too.
 struct Ingestor::Stream {
-    explicit Stream(BatchSender s) : sender(std::move(s)) {}
+    Stream(BatchSender s, std::shared_ptr<stats::StreamStats> st) : sender(std::move(s)), stats(std::move(st)) {}
 
-    std::mutex mutex;  // held for a whole ingest call
-    rtcm::FrameScanner scanner;
     const BatchSender sender;  // looked up once: the channel lives at least as long as the stream
+    const std::shared_ptr<stats::StreamStats> stats;
+    rtcm::FrameScanner scanner;
     logging::Throttled trim_lines;
     std::atomic<std::uint64_t> trimmed_frames{0};
 };
 
-Ingestor::Ingestor(SourceRegistry& registry, std::uint64_t max_size, rtcm::MessageTypes forwarded,
-                   std::vector<derive::DerivedMountpoint> derived)
+Ingestor::Ingestor(SourceRegistry& registry, stats::HubStats& stats, std::uint64_t max_size,
+                   rtcm::MessageTypes forwarded, std::vector<derive::DerivedMountpoint> derived)
     : registry_(registry),
+      stats_(stats),
       max_size_(max_size),
       forwarded_(forwarded),
       derived_(std::move(derived)),
@@ -43,7 +44,7 @@ Ingestor::~Ingestor() = default;
 std::shared_ptr<Ingestor::Stream> Ingestor::stream_of(std::string_view mount) {
     if (auto known = streams_.read(mount, [](const std::shared_ptr<Stream>* s) { return s ? *s : nullptr; })) return known;
     // The sender comes first: the map's callback may not take another table's lock.
-    auto fresh = std::make_shared<Stream>(registry_.get_sender(mount));
+    auto fresh = std::make_shared<Stream>(registry_.get_sender(mount), stats_.stream(mount));
     // Shared, so that a stream released meanwhile stays whole until this ingest is done.
     return streams_.update(mount, [&](auto& map) { return map.try_emplace(std::string(mount), std::move(fresh)).first->second; });
 }
@@ -52,6 +53,7 @@ void Ingestor::release(std::string_view mount) {
     streams_.update(mount, [&](auto& map) {
         if (auto it = map.find(mount); it != map.end()) map.erase(it);
     });
+    stats_.remove_stream(mount);
 }
 
 void Ingestor::ingest(std::string_view mount, std::span<const std::uint8_t> chunk) {
@@ -59,31 +61,30 @@ void Ingestor::ingest(std::string_view mount, std::span<const std::uint8_t> chun
 
     const auto shared = stream_of(mount);
     Stream& stream = *shared;
-    std::lock_guard lock(stream.mutex);
+    auto recording = stream.stats->record(chunk.size(), stats::Clock::now());
     rtcm::FrameBatch batch;
-    std::optional<StationPosition> position;
     stream.scanner.append(chunk);
     while (const auto frame = stream.scanner.next()) {
-        const auto type = rtcm::message_number(*frame);
-        if (!forwarded_.contains(type)) continue;
-        if (type == 1005 || type == 1006) {
-            // A frame that yields no position is still forwarded.
-            if (const auto decoded = rtcm::decode_station_position(*frame); std::holds_alternative<StationPosition>(decoded))
-                position = std::get<StationPosition>(decoded);
-        }
-        batch.append(*frame);
+        recording.add_frame(*frame);
+        if (forwarded_.contains(rtcm::message_number(*frame))) batch.append(*frame);
     }
+    recording.set_pending(stream.scanner.pending_size());
     if (const auto trimmed = batch.keep_newest(max_size_)) {
+        recording.add_trimmed(trimmed);
         stream.trimmed_frames.fetch_add(trimmed, std::memory_order_relaxed);
         if (const auto count = stream.trim_lines.count(trimmed))
             log_->warn("Mountpoint {}: {} frame(s) dropped to fit TVL_MAX_SIZE ({} bytes) since the last line about it",
                        logging::quoted(mount), *count, max_size_);
     }
 
+    const auto position = recording.position();
     if (position) registry_.set_position(mount, *position);
     // Under the source's lock: its derived streams are computed and sent in its order.
     if (!derived_.empty()) publish_derived(mount, batch, position);
-    stream.sender.send(batch.empty() ? empty_batch() : std::make_shared<const rtcm::FrameBatch>(std::move(batch)));
+    const auto bytes = batch.bytes.size();
+    const auto receivers =
+        stream.sender.send(batch.empty() ? empty_batch() : std::make_shared<const rtcm::FrameBatch>(std::move(batch)));
+    recording.add_bytes_out(bytes * receivers);
     registry_.touch_source(mount);
 }
 

@@ -6,7 +6,12 @@
 namespace tarnvale::sources {
 
 SourceRegistry::SourceRegistry(std::size_t shards)
-    : channels_(shards), sources_(shards), source_peers_(shards), subscribers_(shards), positions_(shards) {}
+    : channels_(shards),
+      sources_(shards),
+      source_peers_(shards),
+      subscribers_(shards),
+      subscriber_totals_(shards),
+      positions_(shards) {}
 
 BatchSender SourceRegistry::get_sender(std::string_view mount) {
     return channels_.update(mount, [&](auto& map) -> BatchSender {
@@ -32,6 +37,9 @@ void SourceRegistry::release(std::string_view mount) {
     });
     if (!released) return;
     positions_.update(mount, [&](auto& map) {
+        if (auto it = map.find(mount); it != map.end()) map.erase(it);
+    });
+    subscriber_totals_.update(mount, [&](auto& map) {
         if (auto it = map.find(mount); it != map.end()) map.erase(it);
     });
 }
@@ -96,6 +104,12 @@ void SourceRegistry::add_subscriber(std::string_view mount) {
         else
             map.emplace(mount, 1u);
     });
+    subscriber_totals_.update(mount, [&](auto& map) {
+        if (auto it = map.find(mount); it != map.end())
+            ++it->second;
+        else
+            map.emplace(mount, 1u);
+    });
 }
 
 void SourceRegistry::remove_subscriber(std::string_view mount) {
@@ -107,6 +121,8 @@ void SourceRegistry::remove_subscriber(std::string_view mount) {
 }
 
 runtime::StringMap<std::uint32_t> SourceRegistry::copy_subscriber_table() const { return subscribers_.snapshot(); }
+
+runtime::StringMap<std::uint64_t> SourceRegistry::copy_subscriber_totals() const { return subscriber_totals_.snapshot(); }
 
 void SourceRegistry::set_position(std::string_view mount, const StationPosition& position) {
     positions_.update(mount, [&](auto& map) {

@@ -15,6 +15,7 @@
 #include "rtcm/rtcm.hpp"
 #include "runtime/sharded_map.hpp"
 #include "runtime/broadcast.hpp"
+#include "stats/stats.hpp"
 
 namespace tarnvale::sources {
 
@@ -48,6 +49,8 @@ public:
     void add_subscriber(std::string_view mount);
     void remove_subscriber(std::string_view mount);
     runtime::StringMap<std::uint32_t> copy_subscriber_table() const;
+    // Subscribers each mountpoint has had, kept as long as its channel.
+    runtime::StringMap<std::uint64_t> copy_subscriber_totals() const;
 
     void set_position(std::string_view mount, const StationPosition& position);
     std::optional<StationPosition> get_position(std::string_view mount) const;
@@ -67,29 +70,33 @@ private:
     runtime::ShardedMap<std::int64_t> sources_;
     runtime::ShardedMap<std::vector<std::string>> source_peers_;
     runtime::ShardedMap<std::uint32_t> subscribers_;
+    runtime::ShardedMap<std::uint64_t> subscriber_totals_;
     runtime::ShardedMap<StationPosition> positions_;
 };
 
-// Turns the received bytes of every mountpoint into frames and publishes them into a registry.
+// Turns the received bytes of every mountpoint into frames, publishes them into a registry and
+// records the mountpoint's statistics as it goes.
 // Thread safety: ingest() may be called from any thread. Calls for one mountpoint are
 // serialised, so its frames are published in stream order whatever the number of producers;
 // calls for different mountpoints run in parallel.
 class Ingestor {
 public:
     // `max_size`: the most frame bytes of one batch; `forwarded`: the message types passed on;
-    // `derived`: streams computed from others, in the order they must be computed.
-    Ingestor(SourceRegistry& registry, std::uint64_t max_size, rtcm::MessageTypes forwarded,
+    // `derived`: streams computed from others, in the order they must be computed. Every
+    // mountpoint's statistics are kept in `stats`.
+    Ingestor(SourceRegistry& registry, stats::HubStats& stats, std::uint64_t max_size, rtcm::MessageTypes forwarded,
              std::vector<derive::DerivedMountpoint> derived = {});
     ~Ingestor();
 
-    // Forgets the mountpoint's bytes that form no frame yet, once no source feeds it.
+    // Forgets the mountpoint's bytes that form no frame yet, and its statistics, once no source
+    // feeds it.
     void release(std::string_view mount);
 
-    // Frames the chunk behind the mountpoint's earlier bytes, keeps the forwarded message
-    // types, records the last station position among them, drops the oldest frames beyond
-    // `max_size` (with a WARN line a minute at most), publishes one batch (possibly empty) and
-    // stamps the last-data time; then does the same for every stream derived from this one,
-    // from that batch.
+    // Frames the chunk behind the mountpoint's earlier bytes, counts every frame, keeps the
+    // forwarded message types, records the last station position among them, drops the oldest
+    // frames beyond `max_size` (with a WARN line a minute at most), publishes one batch
+    // (possibly empty) and stamps the last-data time; then does the same for every stream
+    // derived from this one, from that batch.
     void ingest(std::string_view mount, std::span<const std::uint8_t> chunk);
 
     // Frames of the mountpoint dropped so far to fit `max_size`.
@@ -102,6 +109,7 @@ private:
                          const std::optional<StationPosition>& position);
 
     SourceRegistry& registry_;
+    stats::HubStats& stats_;
     const std::uint64_t max_size_;
     const rtcm::MessageTypes forwarded_;
     const std::vector<derive::DerivedMountpoint> derived_;

@@ -135,40 +135,4 @@ std::optional<Descriptors> decode_descriptors(std::span<const std::uint8_t> fram
                        std::move(*firmware), std::move(*receiver_serial)};
 }
 
-// ---------------------------------------------------------------------------------------------
-
-void BatchTally::restart(std::uint64_t bytes) {
-    bytes_ = bytes;
-    frame_bytes_ = pending_ = trimmed_ = 0;
-    types_.clear();
-    station_.reset();
-    systems_ = 0;
-    position_.reset();
-    descriptors_.reset();
-    bands_.fill(0);
-}
-
-void BatchTally::add_frame(std::span<const std::uint8_t> frame) {
-    frame_bytes_ += frame.size();
-    const auto type = rtcm::message_number(frame);
-    // Frames of one type in one read are one epoch of one station: the first tells what the
-    // others would, and the ingest path pays for one look per type and read.
-    if (const auto known = std::ranges::find(types_, type, &TypeCount::type); known != types_.end()) {
-        ++known->frames;
-        return;
-    }
-    types_.push_back({type, 1});
-
-    if (const auto id = station_id(frame)) station_ = id;
-    if (const auto system = observation_system(type)) {
-        systems_ |= system_bit(*system);
-        bands_[static_cast<std::size_t>(*system)] |= observed_bands(frame);
-    } else if (type == 1005 || type == 1006) {
-        if (const auto decoded = rtcm::decode_station_position(frame); std::holds_alternative<rtcm::StationPosition>(decoded))
-            position_ = std::get<rtcm::StationPosition>(decoded);
-    } else if (type == 1033) {
-        if (auto descriptors = decode_descriptors(frame)) descriptors_ = std::move(descriptors);
-    }
-}
-
 }  // namespace tarnvale::stats

@@ -43,8 +43,11 @@ GatewaySnapshot GatewayStats::snapshot() const {
 
 MqttSnapshot MqttStats::snapshot() const noexcept {
     constexpr auto relaxed = std::memory_order_relaxed;
-    return {enabled.load(relaxed), connected.load(relaxed), records_published.load(relaxed),
-            records_dropped.load(relaxed), frames_dropped.load(relaxed)};
+    MqttSnapshot counts;
+    counts.records_published = records_published.load(relaxed);
+    counts.records_dropped = records_dropped.load(relaxed);
+    counts.frames_dropped = frames_dropped.load(relaxed);
+    return counts;
 }
 
 HubStats::HubStats(Clock::time_point started) : started_(started) {}
@@ -85,7 +88,7 @@ void HubStats::connection_closed(std::string_view role) {
     if (const auto known = connections_.find(role); known != connections_.end() && known->second > 0) --known->second;
 }
 
-HubSnapshot HubStats::snapshot(Clock::time_point now, std::chrono::system_clock::time_point wall_time) {
+HubSnapshot HubStats::snapshot(const Listed& listed, Clock::time_point now, std::chrono::system_clock::time_point wall_time) {
     HubSnapshot hub;
     hub.version = TARNVALE_VERSION;
     hub.uptime = now - started_;
@@ -96,7 +99,8 @@ HubSnapshot HubStats::snapshot(Clock::time_point now, std::chrono::system_clock:
     {
         std::lock_guard lock(mutex_);
         streams.reserve(streams_.size());
-        for (const auto& [name, stream] : streams_) streams.push_back(stream);
+        for (const auto& [name, stream] : streams_)
+            if (listed(name)) streams.push_back(stream);
         gateways = gateways_;
         hub.refused_requests = refused_;
         hub.connections = connections_;

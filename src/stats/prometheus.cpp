@@ -120,7 +120,7 @@ std::string prometheus_text(const HubSnapshot& hub, const ProcessFacts& process)
             out.sample("tarnvale_frames_dropped_total",
                        {{"mountpoint", stream.mountpoint}, {"reason", drop_cause_name(DropCause(cause))}},
                        stream.frames_dropped[cause]);
-    out.per_stream(hub, "tarnvale_bytes_out_total", "counter", "Bytes sent to subscribers.",
+    out.per_stream(hub, "tarnvale_bytes_out_total", "counter", "Bytes handed to the stream's receivers: its subscribers and the MQTT uplink.",
                    [](const StreamSnapshot& s) { return s.bytes_out; });
     out.per_stream(hub, "tarnvale_subscribers", "gauge", "Subscribers now.",
                    [](const StreamSnapshot& s) { return std::uint64_t{s.subscribers}; });

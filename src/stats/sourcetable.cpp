@@ -55,4 +55,19 @@ std::optional<std::string> str_record(const StreamSnapshot& stream) {
                        position.longitude, stream.rate_bps * 8);
 }
 
+std::string sourcetable_body(const HubSnapshot& hub, std::vector<std::string> listed) {
+    std::ranges::sort(listed);
+    std::string body;
+    StreamSnapshot bare;
+    for (auto& name : listed) {
+        // The snapshot's mountpoints are in name order too.
+        const auto known = std::ranges::lower_bound(hub.mountpoints, name, {}, &StreamSnapshot::mountpoint);
+        const bool has_statistics = known != hub.mountpoints.end() && known->mountpoint == name;
+        if (!has_statistics) bare.mountpoint = std::move(name);
+        if (const auto record = str_record(has_statistics ? *known : bare)) body += *record + "\r\n";
+    }
+    body += "ENDSOURCETABLE\r\n";
+    return body;
+}
+
 }  // namespace tarnvale::stats

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -67,44 +68,6 @@ std::string_view drop_cause_name(DropCause cause) noexcept;  // "trim", "mqtt", 
 enum class SourceKind : std::uint8_t { caster, udp, gateway };
 std::string_view source_kind_name(SourceKind kind) noexcept;  // "caster", "udp", "gateway"
 
-// What one ingest call saw, gathered by its producer frame by frame without a lock and then
-// recorded at once. A producer keeps one and restarts it for every call, so it allocates
-// only while a stream shows new message types. Only the first frame of each type in a call
-// is looked into (station, systems, bands, position, descriptors); the others are counted.
-// Not thread safe: it belongs to one producer.
-class BatchTally {
-public:
-    // Begins a call that read `bytes`.
-    void restart(std::uint64_t bytes);
-    // Every whole frame, forwarded or not.
-    void add_frame(std::span<const std::uint8_t> frame);
-    // Frames dropped before publishing because the batch was over its size.
-    void add_trimmed(std::uint64_t frames) noexcept { trimmed_ += frames; }
-    // What the frame scanner keeps for the next call once this one is cut into frames.
-    void set_pending(std::uint64_t bytes) noexcept { pending_ = bytes; }
-
-    // The station position of this call's first 1005 or 1006 frame.
-    const std::optional<rtcm::StationPosition>& position() const noexcept { return position_; }
-
-private:
-    friend class StreamStats;
-    struct TypeCount {
-        std::uint16_t type;
-        std::uint64_t frames;
-    };
-
-    std::uint64_t bytes_ = 0;
-    std::uint64_t frame_bytes_ = 0;
-    std::uint64_t pending_ = 0;
-    std::uint64_t trimmed_ = 0;
-    std::vector<TypeCount> types_;
-    std::optional<std::uint16_t> station_;
-    std::optional<rtcm::StationPosition> position_;
-    std::optional<Descriptors> descriptors_;
-    std::uint8_t systems_ = 0;                         // of the observations seen
-    std::array<std::uint16_t, system_count> bands_{};  // per System
-};
-
 struct MessageSnapshot {
     std::uint16_t type = 0;
     std::uint64_t frames = 0;
@@ -120,7 +83,7 @@ struct SourceSnapshot {
 struct StreamSnapshot {
     std::string mountpoint;
     std::vector<SourceSnapshot> sources;
-    std::uint32_t subscribers = 0;
+    std::uint32_t subscribers = 0;        // the registry's figures: the hub fills them in
     std::uint64_t subscribers_total = 0;
     std::uint64_t frames_in = 0;
     std::uint64_t bytes_in = 0;
@@ -141,26 +104,53 @@ struct StreamSnapshot {
 
 // The statistics of one mountpoint.
 //
-// Thread safety: every member may be called from any thread. record(), the sources and
-// snapshot() take one mutex, once per call; the counters other parties touch (drops, bytes
-// out, subscribers) are relaxed atomics. Counters wrap at 2^64, as Prometheus counters may.
+// Thread safety: every member may be called from any thread. The producer records each ingest
+// call under the stream's lock (a Recording holds it), and its own per-stream state shares that
+// lock, so counting costs ingest no lock of its own; sources and snapshot() take the same lock.
+// Drops counted elsewhere (MQTT) are relaxed atomics. Counters wrap at 2^64, as Prometheus
+// counters may.
 class StreamStats {
 public:
     // Message types tracked one by one; frames of further types count as "other".
     static constexpr std::size_t max_types = 64;
     // History of the rate: one point per 10 s over 10 minutes.
     static constexpr std::size_t history_points = 60;
+    // A message type's facts (station, bands, descriptors) are read from one of its frames a
+    // second at most; positions from every 1005 and 1006, which the listing needs.
+    static constexpr Clock::duration look_interval = std::chrono::seconds(1);
+
+    // One ingest call, recorded as its bytes are cut into frames. Holds the stream's lock
+    // until it ends. Allocates only while a stream shows new message types.
+    class Recording {
+    public:
+        // Every whole frame, forwarded or not.
+        void add_frame(std::span<const std::uint8_t> frame);
+        // Frames dropped before publishing because the batch was over its size.
+        void add_trimmed(std::uint64_t frames) noexcept;
+        // Bytes handed to the stream's receivers: once per batch, its size times their number.
+        void add_bytes_out(std::uint64_t bytes) noexcept;
+        // What the frame scanner keeps for the next call once this one is cut into frames.
+        void set_pending(std::uint64_t bytes) noexcept;
+        // The station position of this call's last 1005 or 1006 frame.
+        const std::optional<rtcm::StationPosition>& position() const noexcept { return position_; }
+
+    private:
+        friend class StreamStats;
+        Recording(StreamStats& stats, std::uint64_t bytes, Clock::time_point now);
+        std::unique_lock<std::mutex> lock_;
+        StreamStats& stats_;
+        const Clock::time_point now_;
+        std::optional<rtcm::StationPosition> position_;
+    };
 
     explicit StreamStats(std::string mountpoint);
     ~StreamStats();
 
-    // Once per ingest call, by the producer.
-    void record(const BatchTally& tally, Clock::time_point now);
+    // Begins recording an ingest call that read `bytes` at `now`; the stream's lock is held
+    // until the Recording ends, so it may guard the producer's state too.
+    [[nodiscard]] Recording record(std::uint64_t bytes, Clock::time_point now);
 
     void add_dropped(DropCause cause, std::uint64_t frames) noexcept;
-    void add_bytes_out(std::uint64_t bytes) noexcept { bytes_out_.fetch_add(bytes, std::memory_order_relaxed); }
-    void add_subscriber() noexcept;
-    void remove_subscriber() noexcept;
 
     using SourceId = std::uint64_t;
     SourceId add_source(SourceKind kind, std::string peer, Clock::time_point now);
@@ -172,24 +162,28 @@ private:
     struct MessageTrack;
     class RateWindow;
 
+    void count(std::span<const std::uint8_t> frame, Clock::time_point now, std::optional<rtcm::StationPosition>& position);
+    MessageTrack* track_of(std::uint16_t type);
+
     const std::string mountpoint_;
-    std::atomic<std::uint64_t> bytes_out_{0};
-    std::atomic<std::uint32_t> subscribers_{0};
-    std::atomic<std::uint64_t> subscribers_total_{0};
     std::array<std::atomic<std::uint64_t>, drop_cause_count> dropped_{};
 
     std::mutex mutex_;  // guards everything below
-    std::uint64_t frames_in_ = 0;
+    std::uint64_t calls_ = 0;
     std::uint64_t bytes_in_ = 0;
-    std::uint64_t bytes_skipped_ = 0;
+    std::uint64_t frame_bytes_ = 0;
     std::uint64_t pending_ = 0;
+    std::uint64_t bytes_out_ = 0;
     std::optional<Clock::time_point> last_data_;
     std::optional<std::uint16_t> station_;
     std::optional<rtcm::StationPosition> position_;
     std::optional<Descriptors> descriptors_;
     std::uint8_t systems_ = 0;
     std::array<std::uint16_t, system_count> bands_{};
-    std::vector<MessageTrack> messages_;  // by type
+    std::vector<MessageTrack> messages_;  // in the order the types first came
+    // Where a type's track is, by the type's low byte: 1 + its index, or 0. Types 256 apart
+    // share an entry and take turns in it; a frame finds its track with one look.
+    std::array<std::uint8_t, 256> track_hint_{};
     std::uint64_t other_frames_ = 0;
     std::unique_ptr<RateWindow> rate_;
     struct Source {
@@ -240,10 +234,9 @@ struct MqttSnapshot {
     std::uint64_t frames_dropped = 0;
 };
 
-// The MQTT uplink's counters. Thread safe (relaxed atomics).
+// The MQTT uplink's counters. Thread safe (relaxed atomics). Whether it is on and connected
+// the hub asks its broker client when it takes a snapshot.
 struct MqttStats {
-    std::atomic<bool> enabled{false};
-    std::atomic<bool> connected{false};
     std::atomic<std::uint64_t> records_published{0};
     std::atomic<std::uint64_t> records_dropped{0};
     std::atomic<std::uint64_t> frames_dropped{0};
@@ -279,7 +272,9 @@ public:
     void connection_opened(std::string_view role);
     void connection_closed(std::string_view role);
 
-    HubSnapshot snapshot(Clock::time_point now = Clock::now(),
+    // The mountpoints for which `listed` holds, and everything else of the hub.
+    using Listed = std::function<bool(std::string_view mountpoint)>;
+    HubSnapshot snapshot(const Listed& listed, Clock::time_point now = Clock::now(),
                          std::chrono::system_clock::time_point wall_time = std::chrono::system_clock::now());
 
 private:
@@ -314,6 +309,11 @@ inline constexpr std::string_view prometheus_content_type = "text/plain; version
 // The sourcetable record of one stream, without its CRLF, or nothing when its name cannot be
 // carried by a record (a field separator or a control character in it).
 std::optional<std::string> str_record(const StreamSnapshot& stream);
+
+// The sourcetable's body: the record of each `listed` mountpoint a record can carry, in name
+// order, filled from its statistics in `hub` (bare when it has none), each ended by CRLF,
+// then "ENDSOURCETABLE\r\n".
+std::string sourcetable_body(const HubSnapshot& hub, std::vector<std::string> listed);
 
 // The status page served at GET /: one self-contained HTML document that reads /status.
 std::string_view status_page() noexcept;

@@ -37,12 +37,13 @@ struct StreamStats::MessageTrack {
 
     std::uint16_t type;
     std::uint64_t frames = 0;
+    std::uint64_t last_call = 0;             // the ingest call that last counted it
+    Clock::time_point next_look{};           // when its frames are looked into again
     std::optional<Clock::time_point> epoch;  // arrival of its latest epoch
     std::array<double, kept_gaps> gaps{};    // seconds, a ring
     std::size_t gaps_seen = 0;
 
-    void seen(std::uint64_t count, Clock::time_point now) {
-        frames += count;
+    void seen(Clock::time_point now) {
         if (epoch && now - *epoch < same_epoch) return;
         if (epoch) gaps[gaps_seen++ % kept_gaps] = Seconds(now - *epoch).count();
         epoch = now;
@@ -118,56 +119,97 @@ private:
     Clock::time_point next_second_{};
 };
 
+static_assert(StreamStats::max_types < 256, "a track hint is one byte");
+
 StreamStats::StreamStats(std::string mountpoint)
     : mountpoint_(std::move(mountpoint)), rate_(std::make_unique<RateWindow>()) {}
 
 StreamStats::~StreamStats() = default;
 
-void StreamStats::record(const BatchTally& tally, Clock::time_point now) {
-    std::uint64_t frames = 0;
-    for (const auto& counted : tally.types_) frames += counted.frames;
-    if (tally.trimmed_ != 0) add_dropped(DropCause::trim, tally.trimmed_);
+StreamStats::Recording::Recording(StreamStats& stats, std::uint64_t bytes, Clock::time_point now)
+    : lock_(stats.mutex_), stats_(stats), now_(now) {
+    ++stats.calls_;
+    stats.bytes_in_ += bytes;
+    stats.last_data_ = now;
+    stats.rate_->add(now, static_cast<double>(bytes));
+}
 
-    std::lock_guard lock(mutex_);
-    frames_in_ += frames;
-    bytes_in_ += tally.bytes_;
-    // Modulo 2^64, as the counters themselves: what came in, less what became frames and
-    // what the scanner still keeps.
-    bytes_skipped_ += tally.bytes_ + pending_ - tally.frame_bytes_ - tally.pending_;
-    pending_ = tally.pending_;
-    last_data_ = now;
-    rate_->add(now, static_cast<double>(tally.bytes_));
-    if (tally.station_) station_ = tally.station_;
-    if (tally.position_) position_ = tally.position_;
-    if (tally.descriptors_) descriptors_ = tally.descriptors_;
-    systems_ |= tally.systems_;
-    for (std::size_t i = 0; i < system_count; ++i) bands_[i] |= tally.bands_[i];
-    for (const auto& counted : tally.types_) {
-        auto track = std::ranges::lower_bound(messages_, counted.type, {}, &MessageTrack::type);
-        if (track == messages_.end() || track->type != counted.type) {
-            if (messages_.size() == max_types) {
-                other_frames_ += counted.frames;
-                continue;
+void StreamStats::Recording::add_frame(std::span<const std::uint8_t> frame) { stats_.count(frame, now_, position_); }
+
+void StreamStats::Recording::add_trimmed(std::uint64_t frames) noexcept {
+    // No atomic add for the many calls that trimmed nothing.
+    if (frames != 0) stats_.add_dropped(DropCause::trim, frames);
+}
+
+void StreamStats::Recording::add_bytes_out(std::uint64_t bytes) noexcept { stats_.bytes_out_ += bytes; }
+
+void StreamStats::Recording::set_pending(std::uint64_t bytes) noexcept { stats_.pending_ = bytes; }
+
+StreamStats::Recording StreamStats::record(std::uint64_t bytes, Clock::time_point now) {
+    return Recording(*this, bytes, now);
+}
+
+// One look at the hint in the common case. A hint of 0 means no tracked type has this low
+// byte, so a type there is new without a search: a stream over max_types costs no search
+// for its untracked frames either.
+StreamStats::MessageTrack* StreamStats::track_of(std::uint16_t type) {
+    auto& hint = track_hint_[type & 0xFF];
+    if (hint != 0 && messages_[hint - 1].type == type) [[likely]]
+        return &messages_[hint - 1];
+    const auto add_or_find = [&]() __attribute__((noinline)) -> MessageTrack* {
+        if (hint != 0) {
+            // Another type with the same low byte holds the hint.
+            const auto known = std::ranges::find(messages_, type, &MessageTrack::type);
+            if (known != messages_.end()) {
+                hint = static_cast<std::uint8_t>(known - messages_.begin() + 1);
+                return &*known;
             }
-            track = messages_.insert(track, MessageTrack(counted.type));
         }
-        track->seen(counted.frames, now);
+        if (messages_.size() == max_types) return nullptr;
+        if (const auto system = observation_system(type)) systems_ |= system_bit(*system);
+        messages_.emplace_back(type);
+        hint = static_cast<std::uint8_t>(messages_.size());
+        return &messages_.back();
+    };
+    return add_or_find();
+}
+
+// Frames of one type in one call are one epoch of one station; what they tell (station,
+// bands, descriptors) changes seldom, so it is read from one frame a second per type.
+void StreamStats::count(std::span<const std::uint8_t> frame, Clock::time_point now,
+                        std::optional<rtcm::StationPosition>& position) {
+    frame_bytes_ += frame.size();
+    const auto type = rtcm::message_number(frame);
+    // The seldom parts are calls of their own, so the frequent path stays small.
+    if (type == 1005 || type == 1006) [[unlikely]] {
+        [&]() __attribute__((noinline)) {
+            const auto decoded = rtcm::decode_station_position(frame);
+            if (std::holds_alternative<rtcm::StationPosition>(decoded))
+                position_ = position = std::get<rtcm::StationPosition>(decoded);
+        }();
     }
+    auto* track = track_of(type);
+    if (!track) [[unlikely]] {
+        ++other_frames_;
+        return;
+    }
+    ++track->frames;
+    if (track->last_call == calls_) return;
+    track->last_call = calls_;
+    track->seen(now);
+    if (now < track->next_look) return;
+    track->next_look = now + look_interval;
+    [&]() __attribute__((noinline)) {
+        if (const auto id = station_id(frame)) station_ = id;
+        if (const auto system = observation_system(type))
+            bands_[static_cast<std::size_t>(*system)] |= observed_bands(frame);
+        else if (type == 1033)
+            if (auto descriptors = decode_descriptors(frame)) descriptors_ = std::move(descriptors);
+    }();
 }
 
 void StreamStats::add_dropped(DropCause cause, std::uint64_t frames) noexcept {
     dropped_[static_cast<std::size_t>(cause)].fetch_add(frames, std::memory_order_relaxed);
-}
-
-void StreamStats::add_subscriber() noexcept {
-    subscribers_.fetch_add(1, std::memory_order_relaxed);
-    subscribers_total_.fetch_add(1, std::memory_order_relaxed);
-}
-
-void StreamStats::remove_subscriber() noexcept {
-    auto count = subscribers_.load(std::memory_order_relaxed);
-    while (count > 0 && !subscribers_.compare_exchange_weak(count, count - 1, std::memory_order_relaxed)) {
-    }
 }
 
 StreamStats::SourceId StreamStats::add_source(SourceKind kind, std::string peer, Clock::time_point now) {
@@ -185,16 +227,17 @@ void StreamStats::remove_source(SourceId id) {
 StreamSnapshot StreamStats::snapshot(Clock::time_point now) {
     StreamSnapshot out;
     out.mountpoint = mountpoint_;
-    out.subscribers = subscribers_.load(std::memory_order_relaxed);
-    out.subscribers_total = subscribers_total_.load(std::memory_order_relaxed);
-    out.bytes_out = bytes_out_.load(std::memory_order_relaxed);
     for (std::size_t i = 0; i < drop_cause_count; ++i) out.frames_dropped[i] = dropped_[i].load(std::memory_order_relaxed);
 
     std::lock_guard lock(mutex_);
     for (const auto& source : sources_) out.sources.push_back({source.kind, source.peer, now - source.since});
-    out.frames_in = frames_in_;
+    for (const auto& track : messages_) out.frames_in += track.frames;
+    out.frames_in += other_frames_;
     out.bytes_in = bytes_in_;
-    out.bytes_skipped = bytes_skipped_;
+    // Modulo 2^64, as the counters themselves: what came in, less what became frames and what
+    // the scanner still keeps (bytes that may yet become a frame).
+    out.bytes_skipped = bytes_in_ - frame_bytes_ - pending_;
+    out.bytes_out = bytes_out_;
     rate_->advance(now);
     out.rate_bps = rate_->rate();
     out.rate_history = rate_->history();
@@ -209,6 +252,7 @@ StreamSnapshot StreamStats::snapshot(Clock::time_point now) {
     }
     out.messages.reserve(messages_.size());
     for (const auto& track : messages_) out.messages.push_back({track.type, track.frames, track.interval()});
+    std::ranges::sort(out.messages, {}, &MessageSnapshot::type);
     out.other_frames = other_frames_;
     return out;
 }

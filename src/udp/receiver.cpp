@@ -44,6 +44,9 @@ net::awaitable<void> receive_datagrams(hub::Hub& hub, std::string address, std::
     // Large enough for any IPv4 payload, so every datagram arrives whole.
     std::vector<std::uint8_t> buffer(65535);
     udp::endpoint sender;
+    // The mountpoint's one source is the last sender: it changes when another sends.
+    const auto stream = hub.stats().stream(mountpoint);
+    std::optional<std::pair<udp::endpoint, stats::StreamStats::SourceId>> source;
     logging::Throttled receive_errors;
     std::uint64_t refused = 0;
     access::WarnLimiter refused_warnings;  // one line per sender and minute
@@ -67,6 +70,11 @@ net::awaitable<void> receive_datagrams(hub::Hub& hub, std::string address, std::
         }
         if (log->should_log(spdlog::level::debug))
             log->debug("UDP Received {} bytes from {}", n, runtime::endpoint_text(sender));
+        if (!source || source->first != sender) {
+            if (source) stream->remove_source(source->second);
+            source.emplace(sender, stream->add_source(stats::SourceKind::udp, runtime::endpoint_text(sender),
+                                                      stats::Clock::now()));
+        }
         hub.ingest(mountpoint, std::span<const std::uint8_t>(buffer.data(), n));
     }
 }

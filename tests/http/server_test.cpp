@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "http/client.hpp"
+#include "support/hub.hpp"
 #include "support/io_thread.hpp"
 #include "support/process.hpp"
 
@@ -17,20 +18,21 @@ using namespace std::chrono_literals;
 using test::get_sources;
 using test::HttpClient;
 
-// A status server on a loopback port, serving its own registry from one worker thread.
+// A status server on a loopback port, serving its own hub from one worker thread.
 class StatusServer : public ::testing::Test {
 protected:
     void start(Limits limits = {}) {
         auto started = [this, limits]() -> net::awaitable<unsigned short> {
             auto listener = co_await bind_listener("127.0.0.1:0");
             const auto port = listener.local_endpoint().port();
-            net::co_spawn(io_.context(), serve(std::move(listener), registry_, limits), net::detached);
+            net::co_spawn(io_.context(), serve(std::move(listener), *hub_, limits), net::detached);
             co_return port;
         };
         port_ = net::co_spawn(io_.context(), started, net::use_future).get();
     }
 
-    sources::SourceRegistry registry_;
+    std::unique_ptr<hub::Hub> hub_ = test::make_hub();
+    sources::SourceRegistry& registry_ = hub_->registry();
     test::IoThread io_;
     unsigned short port_ = 0;
 };
@@ -54,7 +56,10 @@ TEST_F(StatusServer, RoutesEveryRequestAndAllowsAnyOrigin) {
         {"post", "POST /sources HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}", 405, {{"Allow", "GET,HEAD"}}, ""},
         {"delete", "DELETE /sources HTTP/1.1\r\n\r\n", 405, {}, ""},
         {"options without preflight", "OPTIONS /sources HTTP/1.1\r\n\r\n", 405, {}, ""},
-        {"root", "GET / HTTP/1.1\r\n\r\n", 404, {}, ""},
+        {"status page", "GET / HTTP/1.1\r\n\r\n", 200, {{"Content-Type", "text/html; charset=utf-8"}},
+         std::string(stats::status_page())},
+        {"metrics posted", "POST /metrics HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 405, {{"Allow", "GET,HEAD"}}, ""},
+        {"status with a trailing slash", "GET /status/ HTTP/1.1\r\n\r\n", 404, {}, ""},
         {"trailing slash", "GET /sources/ HTTP/1.1\r\n\r\n", 404, {}, ""},
         {"other path", "GET /mounts HTTP/1.1\r\n\r\n", 404, {}, ""},
         {"preflight", "OPTIONS /sources HTTP/1.1\r\nOrigin: http://example.org\r\nAccess-Control-Request-Method: PUT\r\n\r\n",

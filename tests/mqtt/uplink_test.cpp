@@ -43,6 +43,7 @@ std::string hex(const Bytes& bytes) {
 struct Uplink : ::testing::Test {
     LogLines logs;
     sources::SourceRegistry registry;
+    stats::HubStats stats;
     Broker broker;
     PausedIoThread io;
     std::shared_ptr<BrokerClient> client =
@@ -50,7 +51,7 @@ struct Uplink : ::testing::Test {
     std::vector<std::pair<std::string, UplinkTasks>> started;
 
     void start(const std::string& mount, UplinkConfig config) {
-        started.emplace_back(mount, start_uplink(io.executor(), registry, mount, std::move(config), client));
+        started.emplace_back(mount, start_uplink(io.executor(), registry, mount, std::move(config), client, stats));
     }
 
     void TearDown() override {

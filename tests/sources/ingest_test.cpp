@@ -25,7 +25,7 @@ constexpr std::uint64_t unlimited = UINT64_MAX;
 // An Ingestor on its own registry, with one receiver on mountpoint "M".
 struct Hub {
     explicit Hub(std::uint64_t max_size = unlimited, bool use_gps_msm = false, std::string_view derived = "")
-        : ingestor(registry, max_size, rtcm::MessageTypes::default_forwarded(use_gps_msm),
+        : ingestor(registry, stats, max_size, rtcm::MessageTypes::default_forwarded(use_gps_msm),
                    derive::parse_derived_mountpoints(derived)),
           receiver(registry.subscribe("M", io.get_executor())) {}
 
@@ -43,6 +43,7 @@ struct Hub {
 
     boost::asio::io_context io;
     SourceRegistry registry;
+    stats::HubStats stats;
     Ingestor ingestor;
     BatchReceiver receiver;
 };
@@ -104,6 +105,22 @@ TEST(Ingest, TrimmedBatchesAreCountedAndReportedOnceAMinute) {
                   R"(Mountpoint "N": 1 frame(s) dropped to fit TVL_MAX_SIZE (1024 bytes) since the last line about it)"}))
         << "a second trim within the minute only counts";
     logging::install("", false, std::make_shared<spdlog::sinks::null_sink_mt>());
+}
+
+// Every frame is counted, forwarded or not; trimmed frames as drops; a batch's bytes once per
+// receiver.
+TEST(Ingest, RecordsTheStreamsStatistics) {
+    Hub hub(1024);
+    auto second_receiver = hub.registry.subscribe("M", hub.io.get_executor());
+    const auto f600 = make_frame(1127, 594);
+    const auto f500 = make_frame(1042, 494);
+    hub.ingestor.ingest("M", concat({make_frame(1230), f600, f500}));
+
+    const auto stream = hub.stats.stream("M")->snapshot(stats::Clock::now());
+    EXPECT_EQ(stream.frames_in, 3u);
+    EXPECT_EQ(stream.messages.size(), 3u);
+    EXPECT_EQ(stream.frames_dropped[static_cast<std::size_t>(stats::DropCause::trim)], 1u);
+    EXPECT_EQ(stream.bytes_out, 2 * f500.size());
 }
 
 TEST(Ingest, RecordsTheLastGoodStationPosition) {
@@ -179,6 +196,7 @@ TEST(Ingest, PublishesEveryFrameOnceInOrderFromConcurrentProducers) {
                                                                  static_cast<std::uint8_t>(i)}));
         });
     for (auto& t : threads) t.join();
+    EXPECT_EQ(hub.stats.stream("M")->snapshot(stats::Clock::now()).frames_in, std::uint64_t{producers * frames_each});
 
     std::vector<int> next(producers, 0);
     int total = 0;
@@ -214,6 +232,11 @@ TEST(Ingest, ForwardsWhatTheRealCapturesHoldInEveryChunking) {
                 EXPECT_EQ(published.size(), use_gps_msm ? facts.with_msm_bytes : facts.forwarded_bytes);
                 if (!first_published) first_published = published;
                 EXPECT_EQ(published, *first_published) << "seed " << seed;
+
+                const auto stream = hub.stats.stream("M")->snapshot(stats::Clock::now());
+                EXPECT_EQ(stream.frames_in, facts.frames);
+                EXPECT_EQ(stream.bytes_in, bytes->size());
+                EXPECT_EQ(stream.bytes_out, published.size());  // to the one receiver
 
                 const auto position = hub.registry.get_position("M");
                 ASSERT_EQ(position.has_value(), facts.position.has_value());

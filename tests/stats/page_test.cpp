@@ -1,8 +1,6 @@
 #include "stats/stats.hpp"
 
 #include <atomic>
-#include <cstdio>
-#include <filesystem>
 #include <regex>
 #include <thread>
 
@@ -11,6 +9,7 @@
 
 #include "support/frames.hpp"
 #include "support/loopback.hpp"
+#include "support/tools.hpp"
 
 namespace tarnvale::stats {
 namespace {
@@ -73,20 +72,9 @@ private:
     std::thread thread_;
 };
 
-// What headless Chromium printed, given `arguments` and the page's address.
+// What headless Chromium printed for the page at `port`.
 std::string chromium(const std::string& arguments, unsigned short port) {
-    const auto profile = std::filesystem::temp_directory_path() / ("tarnvale-chromium-" + std::to_string(::getpid()));
-    const auto command = "timeout 90 chromium --headless=new --no-sandbox --disable-gpu --no-first-run --user-data-dir='" +
-                         profile.string() + "' --virtual-time-budget=5000 " + arguments + " http://127.0.0.1:" +
-                         std::to_string(port) + "/ 2>/dev/null";
-    std::string output;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
-        ::pclose(pipe);
-    }
-    std::filesystem::remove_all(profile);
-    return output;
+    return test::chromium(arguments, "http://127.0.0.1:" + std::to_string(port) + "/");
 }
 
 // A real browser runs the page's script on a stream fed from a real capture: it names the
@@ -99,13 +87,11 @@ TEST(StatusPage, ShowsTheStreamsInABrowser) {
         auto stream = hub.stream(name);
         stream->add_source(SourceKind::caster, "192.0.2.7:40000", Clock::now());
         rtcm::FrameScanner scanner;
-        BatchTally tally;
-        tally.restart(capture->size());
+        auto recording = stream->record(capture->size(), Clock::now());
         scanner.append(*capture);
-        while (const auto frame = scanner.next()) tally.add_frame(*frame);
-        stream->record(tally, Clock::now());
+        while (const auto frame = scanner.next()) recording.add_frame(*frame);
     }
-    PageServer server(status_json(hub.snapshot()));
+    PageServer server(status_json(hub.snapshot([](std::string_view) { return true; })));
 
     const auto dom = chromium("--dump-dom", server.port());
     ASSERT_THAT(dom, HasSubstr("</html>")) << "chromium printed no page";
@@ -119,7 +105,8 @@ TEST(StatusPage, ShowsTheStreamsInABrowser) {
     EXPECT_THAT(dom, HasSubstr("<polyline points="));
 
     // Kept beside the test binary for a look at the page as a phone shows it.
-    chromium("--hide-scrollbars --window-size=420,1400 --screenshot=status-page.png", server.port());
+    chromium("--hide-scrollbars --window-size=420,1400 --screenshot='" + test::artefact_path("status-page.png").string() + "'",
+             server.port());
 }
 
 }  // namespace

@@ -18,18 +18,16 @@ using test::Bytes;
 // A clock the test moves: whole seconds from an arbitrary start.
 Clock::time_point at(Clock::duration since_start) { return Clock::time_point(1000s + since_start); }
 
-// What the ingest path does with each chunk: frame it, tally every frame, record once.
+// What the ingest path does with each chunk: frame it and record every frame.
 struct Producer {
     StreamStats stats{"BASE"};
     rtcm::FrameScanner scanner;
-    BatchTally tally;
 
     void feed(std::span<const std::uint8_t> chunk, Clock::time_point now) {
-        tally.restart(chunk.size());
+        auto recording = stats.record(chunk.size(), now);
         scanner.append(chunk);
-        while (const auto frame = scanner.next()) tally.add_frame(*frame);
-        tally.set_pending(scanner.pending_size());
-        stats.record(tally, now);
+        while (const auto frame = scanner.next()) recording.add_frame(*frame);
+        recording.set_pending(scanner.pending_size());
     }
 };
 
@@ -172,9 +170,7 @@ TEST(StreamStats, RateAndItsTenMinuteHistory) {
 
 TEST(StreamStats, AYoungStreamHasZerosBeforeItsStart) {
     StreamStats stats("NEW");
-    BatchTally tally;
-    tally.restart(300);
-    stats.record(tally, Clock::time_point(3s));
+    stats.record(300, Clock::time_point(3s)).set_pending(0);
     const auto snapshot = stats.snapshot(Clock::time_point(25s));
     ASSERT_EQ(snapshot.rate_history.size(), 60u);
     EXPECT_EQ(snapshot.rate_history[58], 30.0);
@@ -185,10 +181,7 @@ TEST(StreamStats, AYoungStreamHasZerosBeforeItsStart) {
 TEST(StreamStats, CountersNearTwoToTheSixtyFourWrapWithoutHarm) {
     constexpr auto max = std::numeric_limits<std::uint64_t>::max();
     StreamStats stats("BIG");
-    BatchTally tally;
-    tally.restart(max - 9);
-    stats.record(tally, at(0s));
-    stats.add_bytes_out(max);
+    stats.record(max - 9, at(0s)).add_bytes_out(max);
     stats.add_dropped(DropCause::mqtt, max);
     auto snapshot = stats.snapshot(at(1s));
     EXPECT_EQ(snapshot.bytes_in, max - 9);
@@ -196,9 +189,7 @@ TEST(StreamStats, CountersNearTwoToTheSixtyFourWrapWithoutHarm) {
     EXPECT_TRUE(std::isfinite(snapshot.rate_bps));
     EXPECT_GT(snapshot.rate_bps, 1e17);
 
-    tally.restart(20);
-    stats.record(tally, at(1s));
-    stats.add_bytes_out(2);
+    stats.record(20, at(1s)).add_bytes_out(2);
     stats.add_dropped(DropCause::mqtt, 2);
     snapshot = stats.snapshot(at(2s));
     EXPECT_EQ(snapshot.bytes_in, 10u);
@@ -219,17 +210,11 @@ TEST(StreamStats, TracksAtMostSixtyFourTypesAndCountsTheRestAsOther) {
     EXPECT_EQ(snapshot.other_frames, 36u);
 }
 
-TEST(StreamStats, CountsDropsSubscribersAndSources) {
+TEST(StreamStats, CountsDropsAndSources) {
     StreamStats stats("M0");
-    BatchTally tally;
-    tally.restart(0);
-    tally.add_trimmed(3);
-    stats.record(tally, at(0s));
+    stats.record(0, at(0s)).add_trimmed(3);
     stats.add_dropped(DropCause::mqtt, 4);
     stats.add_dropped(DropCause::trim, 1);
-    for (int i = 0; i < 3; ++i) stats.add_subscriber();
-    for (int i = 0; i < 4; ++i) stats.remove_subscriber();  // one more than there are
-    stats.add_subscriber();
     const auto caster = stats.add_source(SourceKind::caster, "192.0.2.1:4000", at(0s));
     stats.add_source(SourceKind::gateway, "caster.example:2101", at(5s));
     stats.remove_source(caster);
@@ -237,8 +222,6 @@ TEST(StreamStats, CountsDropsSubscribersAndSources) {
 
     const auto snapshot = stats.snapshot(at(65s));
     EXPECT_EQ(snapshot.frames_dropped, (std::array<std::uint64_t, drop_cause_count>{4, 4, 0}));
-    EXPECT_EQ(snapshot.subscribers, 1u);
-    EXPECT_EQ(snapshot.subscribers_total, 4u);
     ASSERT_EQ(snapshot.sources.size(), 1u);
     EXPECT_EQ(snapshot.sources[0].kind, SourceKind::gateway);
     EXPECT_EQ(snapshot.sources[0].peer, "caster.example:2101");
@@ -312,14 +295,15 @@ TEST(FrameFacts, SignalMasksGiveBands) {
     }
 }
 
-TEST(HubStats, SnapshotsStreamsByNameAndForgetsRemovedOnes) {
+TEST(HubStats, SnapshotsListedStreamsByNameAndForgetsRemovedOnes) {
     HubStats hub(at(0s));
-    hub.stream("b")->add_subscriber();
+    hub.stream("b")->record(7, at(0s)).set_pending(0);
     hub.stream("a");
+    hub.stream("unlisted");
     hub.stream("gone");
     hub.remove_stream("gone");
     hub.remove_stream("never there");
-    EXPECT_EQ(hub.stream("b")->snapshot(at(0s)).subscribers, 1u);  // the same stream again
+    EXPECT_EQ(hub.stream("b")->snapshot(at(0s)).bytes_in, 7u);  // the same stream again
     auto gateway = hub.add_gateway("M0");
     gateway->set_state(GatewayState::connecting);
     gateway->count_reconnect();
@@ -331,7 +315,7 @@ TEST(HubStats, SnapshotsStreamsByNameAndForgetsRemovedOnes) {
     hub.connection_closed("subscriber");
     hub.connection_closed("source");
 
-    const auto snapshot = hub.snapshot(at(90s));
+    const auto snapshot = hub.snapshot([](std::string_view name) { return name != "unlisted"; }, at(90s));
     EXPECT_EQ(snapshot.uptime, Seconds(90));
     ASSERT_EQ(snapshot.mountpoints.size(), 2u);
     EXPECT_EQ(snapshot.mountpoints[0].mountpoint, "a");

@@ -1,8 +1,5 @@
 #include "stats/stats.hpp"
 
-#include <unistd.h>
-
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -11,6 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include "support/tools.hpp"
 
 namespace tarnvale::stats {
 namespace {
@@ -190,39 +189,20 @@ TEST(Prometheus, ProcessFactsAreThisProcess) {
     EXPECT_GT(*facts.start_time_seconds, now - 24 * 3600);  // a test process is hours old at most
 }
 
-struct CommandResult {
-    int status;
-    std::string output;
-};
-
-// Runs `command` through the shell with `input` on its standard input.
-CommandResult run_with_input(const std::string& command, const std::string& input) {
-    const auto path = std::filesystem::temp_directory_path() / ("tarnvale-metrics-" + std::to_string(::getpid()));
-    std::ofstream(path, std::ios::binary) << input;
-    CommandResult result{-1, {}};
-    if (FILE* pipe = ::popen((command + " < '" + path.string() + "' 2>&1").c_str(), "r")) {
-        char buffer[4096];
-        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) result.output.append(buffer, n);
-        result.status = ::pclose(pipe);
-    }
-    std::filesystem::remove(path);
-    return result;
-}
-
 // promtool's parser and linter accept the output, hostile names and all.
 TEST(Prometheus, PromtoolAcceptsTheOutput) {
     std::vector<StreamSnapshot> streams;
     for (const auto& c : hostile_names) streams.push_back(stream_named(c.mountpoint));
     streams[0].other_frames = 2;
     const auto text = metrics_of(hub_of(std::move(streams)));
-    const auto result = run_with_input("promtool check metrics", text);
+    const auto result = test::run_command("promtool check metrics", text);
     EXPECT_EQ(result.status, 0) << result.output << "\n--- metrics:\n" << text;
 }
 
 const std::filesystem::path dist = std::filesystem::path(__FILE__).parent_path() / ".." / ".." / "dist";
 
 TEST(Prometheus, PromtoolAcceptsTheShippedScrapeConfig) {
-    const auto result = run_with_input("promtool check config '" + (dist / "prometheus.yml").string() + "'", "");
+    const auto result = test::run_command("promtool check config '" + (dist / "prometheus.yml").string() + "'", "");
     EXPECT_EQ(result.status, 0) << result.output;
 }
 
@@ -272,6 +252,24 @@ TEST(Sourcetable, RecordCarriesWhatTheStreamShows) {
     southwest.position = rtcm::StationPosition{-33.449845643, -70.681351357, 570.7687};
     southwest.rate_bps = 1e6;
     EXPECT_EQ(str_record(southwest), "STR;SW;SW;RTCM 3;;0;;;;-33.45;-70.68;0;0;tarnvale;none;B;N;8000000;");
+}
+
+// The whole table: every listed name in order, filled where the hub has statistics, bare where
+// it has none, and without the names a record cannot carry.
+TEST(Sourcetable, BodyListsTheListedNamesInOrder) {
+    HubSnapshot hub;
+    hub.mountpoints.resize(3);
+    hub.mountpoints[0].mountpoint = "A";
+    hub.mountpoints[1].mountpoint = "B";
+    hub.mountpoints[2].mountpoint = "unlisted";
+    hub.mountpoints[1].messages = {{1005, 3, 10.0}};
+    hub.mountpoints[1].rate_bps = 100;
+    EXPECT_EQ(sourcetable_body(hub, {"C", "B", "A", "bad;name"}),
+              "STR;A;A;RTCM 3;;0;;;;0.00;0.00;0;0;tarnvale;none;B;N;0;\r\n"
+              "STR;B;B;RTCM 3;1005(10);0;;;;0.00;0.00;0;0;tarnvale;none;B;N;800;\r\n"
+              "STR;C;C;RTCM 3;;0;;;;0.00;0.00;0;0;tarnvale;none;B;N;0;\r\n"
+              "ENDSOURCETABLE\r\n");
+    EXPECT_EQ(sourcetable_body(hub, {}), "ENDSOURCETABLE\r\n");
 }
 
 // A name that would break the table for every client is left out, not changed: a rover must

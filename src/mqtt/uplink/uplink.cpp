@@ -18,7 +18,8 @@ namespace {
 // Copies every batch of the mountpoint into the queue. A feeder that fell behind the channel
 // says how much it missed and goes on with what is still there.
 net::awaitable<void> feed(sources::BatchReceiver batches, std::shared_ptr<FrameQueue> queue, std::string mountpoint,
-                          std::uint64_t budget, std::shared_ptr<spdlog::logger> log) {
+                          std::uint64_t budget, std::shared_ptr<stats::StreamStats> stream, stats::MqttStats& counters,
+                          std::shared_ptr<spdlog::logger> log) {
     logging::Throttled drop_lines;
     for (;;) {
         std::optional<sources::BatchReceiver::Result> next;
@@ -28,11 +29,14 @@ net::awaitable<void> feed(sources::BatchReceiver batches, std::shared_ptr<FrameQ
             co_return;  // stopped
         }
         if (const auto* batch = std::get_if<rtcm::SharedBatch>(&*next)) {
-            if (const auto dropped = queue->push_frames(**batch))
+            if (const auto dropped = queue->push_frames(**batch)) {
+                stream->add_dropped(stats::DropCause::mqtt, dropped);
+                counters.frames_dropped.fetch_add(dropped, std::memory_order_relaxed);
                 if (const auto count = drop_lines.count(dropped))
                     log->warn("MQTT uplink of mountpoint {}: {} frame(s) dropped to fit TVL_MQTT_MAX_SIZE ({} bytes) "
                               "since the last line about it",
                               logging::quoted(mountpoint), *count, budget);
+            }
         } else if (const auto* skipped = std::get_if<runtime::Skipped>(&*next)) {
             log->warn("MQTT uplink of mountpoint {} fell behind and missed {} batches",
                       logging::quoted(mountpoint), skipped->count);
@@ -45,9 +49,10 @@ net::awaitable<void> feed(sources::BatchReceiver batches, std::shared_ptr<FrameQ
 // Once the feeder has stopped, and its receiver with it, the channel may go when nothing else
 // uses it: a station's uplink stops with its connection.
 net::awaitable<void> feed_then_release(sources::SourceRegistry& registry, sources::BatchReceiver batches,
-                                       std::shared_ptr<FrameQueue> queue, std::string mountpoint,
-                                       std::uint64_t budget, std::shared_ptr<spdlog::logger> log) {
-    co_await feed(std::move(batches), std::move(queue), mountpoint, budget, std::move(log));
+                                       std::shared_ptr<FrameQueue> queue, std::string mountpoint, std::uint64_t budget,
+                                       std::shared_ptr<stats::StreamStats> stream, stats::MqttStats& counters,
+                                       std::shared_ptr<spdlog::logger> log) {
+    co_await feed(std::move(batches), std::move(queue), mountpoint, budget, std::move(stream), counters, std::move(log));
     registry.release(mountpoint);
 }
 
@@ -55,7 +60,8 @@ net::awaitable<void> feed_then_release(sources::SourceRegistry& registry, source
 // the hub closes, it publishes what the queue holds once more; stopped otherwise (its source
 // left), it ends at once.
 net::awaitable<void> publish_cycles(std::shared_ptr<FrameQueue> queue, std::string mountpoint, UplinkConfig config,
-                                    std::shared_ptr<BrokerClient> client, std::shared_ptr<spdlog::logger> log) {
+                                    std::shared_ptr<BrokerClient> client, stats::MqttStats& counters,
+                                    std::shared_ptr<spdlog::logger> log) {
     co_await net::this_coro::throw_if_cancelled(false);
     net::steady_timer timer(co_await net::this_coro::executor);
     UplinkState state{config.device_type};
@@ -74,7 +80,10 @@ net::awaitable<void> publish_cycles(std::shared_ptr<FrameQueue> queue, std::stri
         bool size_reported = false;
         for (const auto& topic : config.topics) {
             log->info("Publishing to topic: {}", topic);
-            switch (co_await client->publish(topic, payload)) {
+            const auto result = co_await client->publish(topic, payload);
+            auto& counter = result == PublishResult::queued ? counters.records_published : counters.records_dropped;
+            if (result != PublishResult::closed) counter.fetch_add(1, std::memory_order_relaxed);
+            switch (result) {
                 case PublishResult::queued: break;
                 case PublishResult::too_large:
                     // Sending it would cost the connection, and every other mountpoint's messages with it.
@@ -119,7 +128,7 @@ std::chrono::milliseconds publishing_period(double seconds) {
 }
 
 UplinkTasks start_uplink(const net::any_io_executor& executor, sources::SourceRegistry& registry, std::string mountpoint,
-                         UplinkConfig config, std::shared_ptr<BrokerClient> client) {
+                         UplinkConfig config, std::shared_ptr<BrokerClient> client, stats::HubStats& stats) {
     auto log = logging::get("tarnvale::mqtt::uplink");
     // The two tasks share the queue on one strand, so it needs no lock.
     const net::any_io_executor strand = net::make_strand(executor);
@@ -129,11 +138,16 @@ UplinkTasks start_uplink(const net::any_io_executor& executor, sources::SourceRe
     tasks.queue = queue;
     tasks.publisher = runtime::spawn(
         strand,
-        [=]() mutable { return publish_cycles(queue, mountpoint, std::move(config), std::move(client), log); }, log);
+        [=, &counters = stats.mqtt()]() mutable {
+            return publish_cycles(queue, mountpoint, std::move(config), std::move(client), counters, log);
+        },
+        log);
     tasks.feeder = runtime::spawn(
         strand,
-        [=, &registry, batches = std::move(batches), budget = config.budget]() mutable {
-            return feed_then_release(registry, std::move(batches), queue, mountpoint, budget, log);
+        [=, &registry, batches = std::move(batches), budget = config.budget, stream = stats.stream(mountpoint),
+         &counters = stats.mqtt()]() mutable {
+            return feed_then_release(registry, std::move(batches), queue, mountpoint, budget, std::move(stream), counters,
+                                     log);
         },
         log);
     return tasks;

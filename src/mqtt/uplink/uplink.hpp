@@ -17,6 +17,7 @@
 #include "runtime/task.hpp"
 #include "runtime/sharded_map.hpp"
 #include "sources/sources.hpp"
+#include "stats/stats.hpp"
 
 namespace tarnvale::mqtt {
 
@@ -45,9 +46,11 @@ struct UplinkConfig {
     std::shared_ptr<const std::atomic<bool>> hub_closing;
 };
 
-// Starts publishing `mountpoint` of `registry` through `client`. The subscription is taken
-// before this returns: every batch sent afterwards reaches the feeder.
+// Starts publishing `mountpoint` of `registry` through `client`, counting records and drops in
+// `stats`, which must outlive the tasks. The subscription is taken before this returns: every
+// batch sent afterwards reaches the feeder.
 UplinkTasks start_uplink(const boost::asio::any_io_executor& executor, sources::SourceRegistry& registry,
-                         std::string mountpoint, UplinkConfig config, std::shared_ptr<BrokerClient> client);
+                         std::string mountpoint, UplinkConfig config, std::shared_ptr<BrokerClient> client,
+                         stats::HubStats& stats);
 
 }  // namespace tarnvale::mqtt
