@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <array>
-#include <map>
 #include <span>
 #include <utility>
 
@@ -33,23 +32,28 @@ struct Caster {
     std::shared_ptr<spdlog::logger> log;
 };
 
-// A name that a record cannot carry (a field separator or a control character) is left out:
-// it would break the table for every client.
-bool fits_a_record(std::string_view mountpoint) {
-    const auto breaks_a_record = [](char c) { return c == ';' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f; };
-    return !mountpoint.empty() && std::ranges::none_of(mountpoint, breaks_a_record);
-}
-
-// One STR record per listed mountpoint, in name order; positions to 0.01 degree, 0.00 when unknown.
-std::string sourcetable_response(const sources::SourceRegistry& registry, bool ntrip2) {
-    std::map<std::string, std::optional<sources::StationPosition>, std::less<>> listed;
-    for (auto& [mountpoint, last_data] : registry.copy_source_table())
-        if (fits_a_record(mountpoint)) listed.emplace(mountpoint, registry.get_position(mountpoint));
-    std::string body;
-    for (const auto& [mountpoint, position] : listed)
-        fmt::format_to(std::back_inserter(body), "STR;{0};{0};RTCM 3;;0;;;;{1:.2f};{2:.2f};0;0;tarnvale;none;B;N;0;\r\n",
-                       mountpoint, position ? position->latitude : 0.0, position ? position->longitude : 0.0);
-    body += "ENDSOURCETABLE\r\n";
+// One STR record per listed mountpoint that a record can carry, in name order, filled from its
+// statistics; a mountpoint without them (a derived or relayed one) gets its listed position.
+std::string sourcetable_response(hub::Hub& hub, bool ntrip2) {
+    const auto& registry = hub.registry();
+    auto status = hub.status();
+    auto& known = status.mountpoints;  // in name order
+    std::vector<stats::StreamSnapshot> bare;
+    std::vector<std::string> listed;
+    for (auto& [mountpoint, last_data] : registry.copy_source_table()) {
+        const auto it = std::ranges::lower_bound(known, mountpoint, {}, &stats::StreamSnapshot::mountpoint);
+        if (it != known.end() && it->mountpoint == mountpoint) {
+            if (!it->position) it->position = registry.get_position(mountpoint);
+        } else {
+            auto& added = bare.emplace_back();
+            added.mountpoint = mountpoint;
+            added.position = registry.get_position(mountpoint);
+        }
+        listed.push_back(mountpoint);
+    }
+    known.insert(known.end(), std::make_move_iterator(bare.begin()), std::make_move_iterator(bare.end()));
+    std::ranges::sort(known, {}, &stats::StreamSnapshot::mountpoint);
+    const auto body = stats::sourcetable_body(status, std::move(listed));
     return fmt::format("{}Server: tarnvale\r\nDate: {}\r\nConnection: close\r\nContent-Type: {}\r\nContent-Length: {}\r\n\r\n{}",
                        ntrip2 ? "HTTP/1.1 200 OK\r\nNtrip-Version: Ntrip/2.0\r\n" : "SOURCETABLE 200 OK\r\n", http_date(),
                        ntrip2 ? "gnss/sourcetable" : "text/plain", body.size(), body);
@@ -144,7 +148,7 @@ private:
             if (const auto* answer = std::get_if<step::Answer>(&step)) {
                 if (!co_await respond(answer->bytes)) co_return false;
             } else if (const auto* sourcetable = std::get_if<step::SendSourcetable>(&step)) {
-                if (!co_await respond(sourcetable_response(caster_->hub.registry(), sourcetable->ntrip2))) co_return false;
+                if (!co_await respond(sourcetable_response(caster_->hub, sourcetable->ntrip2))) co_return false;
                 log_->info("Sent the sourcetable to {}", peer_);
                 // What the client still sends is drained, so that closing does not reset the
                 // connection before the table has arrived.
@@ -173,7 +177,16 @@ private:
                 log_->warn("Mountpoint {} has more than one source: {} joins {}", mount->mountpoint, peer_,
                            fmt::join(others, ", "));
             uplink_ = hub.start_uplink(mount->mountpoint);
+            auto stream = hub.stats().stream(mount->mountpoint);
+            const auto id = stream->add_source(stats::SourceKind::caster, peer_, stats::Clock::now());
+            listed_source_.emplace(std::move(stream), id);
+            hub.stats().connection_opened("source");
         } else if (const auto* unmount = std::get_if<step::Unmount>(&step)) {
+            if (listed_source_) {
+                listed_source_->first->remove_source(listed_source_->second);
+                listed_source_.reset();
+            }
+            hub.stats().connection_closed("source");
             // The publisher goes with the role: a station that reconnects leaves none behind.
             if (uplink_) {
                 uplink_->feeder.abort();
@@ -185,8 +198,10 @@ private:
         } else if (const auto* subscribe = std::get_if<step::Subscribe>(&step)) {
             subscription_.emplace(Subscription{subscribe->mountpoint, registry.subscribe(subscribe->mountpoint, socket_.get_executor())});
             registry.add_subscriber(subscribe->mountpoint);
+            hub.stats().connection_opened("subscriber");
         } else if (const auto* unsubscribe = std::get_if<step::Unsubscribe>(&step)) {
             subscription_.reset();
+            hub.stats().connection_closed("subscriber");
             registry.remove_subscriber(unsubscribe->mountpoint);
             hub.release(unsubscribe->mountpoint);
         }
@@ -300,6 +315,8 @@ private:
     Session session_;
     std::optional<Subscription> subscription_;  // while the role is a subscriber
     std::optional<mqtt::UplinkTasks> uplink_;   // while the role is a source and the uplink is on
+    // While the role is a source: this connection as one of its mountpoint's sources.
+    std::optional<std::pair<std::shared_ptr<stats::StreamStats>, stats::StreamStats::SourceId>> listed_source_;
     rtcm::SharedBatch unsent_;
     std::string chunk_head_;  // the size line of the unsent batch's chunk, when chunked
     std::size_t unsent_from_ = 0;

@@ -95,6 +95,8 @@ Hub::Hub(settings::Env settings, unsigned io_threads)
 Hub::~Hub() {
     broker_.reset();
     threads_.stop();
+    // The handles hold executors of the io contexts, which go with threads_.
+    publishers_.clear();
 }
 
 void Hub::release(std::string_view mountpoint) {

@@ -461,7 +461,8 @@ TEST_F(Caster, SourcetableListsTheMountedSources) {
     station->send(text(make_position_frame(1005, 38'000'000'000, 3'000'000'000, 50'000'000'000)));
     ASSERT_TRUE(wait_until(5s, [&] { return registry().get_position(m).has_value(); }));
     const auto position = *registry().get_position(m);
-    const auto record = fmt::format("STR;{0};{0};RTCM 3;;0;;;;{1:.2f};{2:.2f};0;0;tarnvale;none;B;N;0;\r\n", m,
+    // Filled from the stream: its one message type so far, no interval yet.
+    const auto record = fmt::format("STR;{0};{0};RTCM 3;1005;0;;;;{1:.2f};{2:.2f};0;0;tarnvale;none;B;N;0;\r\n", m,
                                     position.latitude, position.longitude);
 
     const struct {
