@@ -161,6 +161,13 @@ ProcessSample sample_process(pid_t pid) {
     return sample;
 }
 
+// Starts the server's peak RSS afresh from its current RSS, so that a peak reached before the
+// measurement (a password hash at start-up, say) is not charged to the subscribers.
+void reset_peak_rss(pid_t pid) {
+    std::ofstream clear_refs("/proc/" + std::to_string(pid) + "/clear_refs");
+    if (!(clear_refs << "5" << std::flush)) fail("cannot reset the peak RSS of server process " + std::to_string(pid));
+}
+
 double own_cpu_seconds() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -219,6 +226,7 @@ public:
         connect_uploader();
         if (o_.server_pid) {
             stream_alone();
+            reset_peak_rss(o_.server_pid);
             before_ = sample_process(o_.server_pid);
         }
         join_deadline_ = now_ns() + 120'000'000'000u;
