@@ -1,13 +1,15 @@
 // Fan-out load generator: one uploader and N subscribers on loopback against a running caster.
 //
 //   fanout_load --upload HOST:PORT [--subscribe HOST:PORT] [--protocol caster|raw] [--mount NAME]
+//               [--subscribe-mount NAME]
 //               [--subscribers N] [--burst-bytes B] [--frame-bytes F] [--rate R] [--window W]
 //               [--seconds S] [--server-pid PID]
 //
 // The uploader sends bursts of probe frames (probe.hpp), R bursts a second, or with --rate 0 as fast as
 // the slowest subscriber takes them, with at most W bursts in flight. "caster" uploads with an
 // authenticated POST request first; "raw" pushes bare bytes (a relay's raw input port). Subscribers
-// always send an authenticated GET request and skip whatever answer precedes the first frame.
+// always send an authenticated GET request and skip whatever answer precedes the first frame. They read
+// --subscribe-mount (by default the uploaded mountpoint), say a stream the server derives from it.
 // Credentials come from TVL_AUTH_USERNAME (default "admin") and TVL_AUTH_PASSWORD, as for the hub.
 //
 // Prints one line of key=value figures on standard output; progress and errors go to standard error.
@@ -56,6 +58,7 @@ struct Options {
     sockaddr_in subscribe{};
     bool caster_upload = true;
     std::string mount = "BENCH";
+    std::string subscribe_mount;  // empty: the uploaded mountpoint
     std::size_t subscribers = 100;
     std::size_t burst_bytes = 2048;
     std::size_t frame_bytes = 512;
@@ -99,6 +102,7 @@ Options parse_options(int argc, char** argv) {
         else if (name == "--subscribe") o.subscribe = parse_address(value), have_subscribe = true;
         else if (name == "--protocol" && (value == "caster" || value == "raw")) o.caster_upload = value == "caster";
         else if (name == "--mount") o.mount = value;
+        else if (name == "--subscribe-mount") o.subscribe_mount = value;
         else if (name == "--subscribers") o.subscribers = parse_number<std::size_t>(name, value);
         else if (name == "--burst-bytes") o.burst_bytes = parse_number<std::size_t>(name, value);
         else if (name == "--frame-bytes") o.frame_bytes = parse_number<std::size_t>(name, value);
@@ -110,6 +114,7 @@ Options parse_options(int argc, char** argv) {
     }
     if (o.upload.sin_port == 0) fail("--upload HOST:PORT is required");
     if (!have_subscribe) o.subscribe = o.upload;
+    if (o.subscribe_mount.empty()) o.subscribe_mount = o.mount;
     if (o.frame_bytes < min_frame || o.frame_bytes > max_frame || o.burst_bytes % o.frame_bytes != 0)
         fail("--frame-bytes must be " + std::to_string(min_frame) + " to " + std::to_string(max_frame) +
              " and divide --burst-bytes");
@@ -122,10 +127,10 @@ std::string env_or(const char* name, const char* fallback) {
     return value ? value : fallback;
 }
 
-std::string request(std::string_view method, const Options& o) {
+std::string request(std::string_view method, std::string_view mount) {
     const auto credentials =
         tarnvale::runtime::base64_encode(env_or("TVL_AUTH_USERNAME", "admin") + ":" + env_or("TVL_AUTH_PASSWORD", ""));
-    return std::string(method) + " /" + o.mount + " HTTP/1.1\r\nUser-Agent: NTRIP fanout_load\r\n" +
+    return std::string(method) + " /" + std::string(mount) + " HTTP/1.1\r\nUser-Agent: NTRIP fanout_load\r\n" +
            "Authorization: Basic " + credentials + "\r\n\r\n";
 }
 
@@ -154,6 +159,13 @@ ProcessSample sample_process(pid_t pid) {
         if (line.starts_with("VmHWM:")) sample.peak_rss_kib = std::stoull(line.substr(6));
     }
     return sample;
+}
+
+// Starts the server's peak RSS afresh from its current RSS, so that a peak reached before the
+// measurement (a password hash at start-up, say) is not charged to the subscribers.
+void reset_peak_rss(pid_t pid) {
+    std::ofstream clear_refs("/proc/" + std::to_string(pid) + "/clear_refs");
+    if (!(clear_refs << "5" << std::flush)) fail("cannot reset the peak RSS of server process " + std::to_string(pid));
 }
 
 double own_cpu_seconds() {
@@ -214,6 +226,7 @@ public:
         connect_uploader();
         if (o_.server_pid) {
             stream_alone();
+            reset_peak_rss(o_.server_pid);
             before_ = sample_process(o_.server_pid);
         }
         join_deadline_ = now_ns() + 120'000'000'000u;
@@ -239,7 +252,7 @@ private:
         if (o_.caster_upload) {
             const timeval limit{.tv_sec = 10, .tv_usec = 0};
             setsockopt(uploader_.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-            const std::string post = request("POST", o_);
+            const std::string post = request("POST", o_.mount);
             if (send(uploader_.get(), post.data(), post.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(post.size()))
                 fail("uploader: request not sent");
             constexpr std::string_view accepted = "HTTP/1.1 200 OK\r\n\r\n";
@@ -546,7 +559,7 @@ private:
 
     const Options o_;
     const std::size_t frames_per_burst_;
-    const std::string get_request_ = request("GET", o_);
+    const std::string get_request_ = request("GET", o_.subscribe_mount);
     std::vector<Subscriber> subscribers_;
     FileDescriptor epoll_;
     FileDescriptor uploader_;
