@@ -47,12 +47,16 @@ std::string http_date() {
     return date;
 }
 
-Session::Session(std::string peer, Credentials credentials, SessionLimits limits, std::shared_ptr<spdlog::logger> log,
-                 Clock::time_point now)
-    : peer_(std::move(peer)), credentials_(std::move(credentials)), limits_(limits), log_(std::move(log)), connected_(now) {}
+Session::Session(std::string peer, const Credentials& credentials, SessionLimits limits,
+                 std::shared_ptr<spdlog::logger> log, Clock::time_point now)
+    : peer_(std::move(peer)), credentials_(credentials), limits_(limits), log_(std::move(log)), connected_(now) {}
 
 Steps Session::on_read(std::span<std::uint8_t> bytes, Clock::time_point now) {
     Steps steps;
+    // The steps of the last read are done: what they viewed may go, and a long-lived
+    // connection keeps no buffer of its own between reads.
+    if (held_.capacity() > 0) std::vector<std::uint8_t>().swap(held_);
+    if (spilled_.capacity() > 0) std::vector<std::uint8_t>().swap(spilled_);
     if (std::holds_alternative<role::Source>(role_)) last_data_ = now;
     while (!bytes.empty() && !closed_) bytes = take(bytes, now, steps);
     return steps;
@@ -130,7 +134,7 @@ std::span<std::uint8_t> Session::take_head(std::span<std::uint8_t> bytes, Clock:
     }
     if (!head_end_.found()) return {};
     const bool data_follows = decide(*request_kind(head_), now, steps);
-    head_.clear();
+    std::string().swap(head_);  // a connection keeps no head's room once it is decided
     const auto rest = bytes.subspan(in_head);
     if (closed_ || rest.empty()) return {};
     if (!data_follows) return rest;

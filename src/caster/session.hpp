@@ -94,8 +94,9 @@ public:
     static constexpr std::size_t max_drain = 64 * 1024;
     static constexpr std::chrono::milliseconds drain_time{5000};
 
-    Session(std::string peer, Credentials credentials, SessionLimits limits, std::shared_ptr<spdlog::logger> log,
-            Clock::time_point now);
+    // `credentials` must outlive the session (the caster's options do).
+    Session(std::string peer, const Credentials& credentials, SessionLimits limits,
+            std::shared_ptr<spdlog::logger> log, Clock::time_point now);
 
     // One read. A chunked body is de-chunked in place, so `bytes` is modified.
     Steps on_read(std::span<std::uint8_t> bytes, Clock::time_point now);
@@ -123,7 +124,7 @@ private:
     void close(Steps& steps, spdlog::level::level_enum level, std::string line);
 
     const std::string peer_;
-    const Credentials credentials_;
+    const Credentials& credentials_;
     const SessionLimits limits_;
     const std::shared_ptr<spdlog::logger> log_;
     const Clock::time_point connected_;
