@@ -135,8 +135,9 @@ int main(int argc, char** argv) {
     // Spawned first on the services' thread, so that the handlers are in place before any
     // service starts.
     net::co_spawn(executor, handle_signals(*hub, exit), runtime::on_task_end(logging::get("tarnvale")));
-    net::co_spawn(executor, services::run_services(*hub), [&exit](std::exception_ptr e) {
-        if (!e) return;  // the hub closed
+    net::co_spawn(executor, services::run_services(*hub), [&exit, &hub = *hub](std::exception_ptr e) {
+        // Ended by the hub's close (even mid start-up): the signal handler decides the status.
+        if (!e || hub.closing()) return;
         try {
             std::rethrow_exception(e);
         } catch (const std::exception& ex) {

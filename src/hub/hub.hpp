@@ -102,6 +102,8 @@ public:
     // for at most `budget`. Returns what was closed, for the last log line. Run it on an io
     // thread; the hub is not to be used for anything else afterwards.
     boost::asio::awaitable<std::string> close(std::chrono::milliseconds budget);
+    // True once close() has begun: services that end from now on end because of it.
+    bool closing() const noexcept { return *closing_; }
 
 private:
     const settings::Env settings_;
