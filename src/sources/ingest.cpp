@@ -1,5 +1,3 @@
-#include <atomic>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -27,7 +25,6 @@ struct Ingestor::Stream {
     const std::shared_ptr<stats::StreamStats> stats;
     rtcm::FrameScanner scanner;
     logging::Throttled trim_lines;
-    std::atomic<std::uint64_t> trimmed_frames{0};
 };
 
 Ingestor::Ingestor(SourceRegistry& registry, stats::HubStats& stats, std::uint64_t max_size,
@@ -71,7 +68,6 @@ void Ingestor::ingest(std::string_view mount, std::span<const std::uint8_t> chun
     recording.set_pending(stream.scanner.pending_size());
     if (const auto trimmed = batch.keep_newest(max_size_)) {
         recording.add_trimmed(trimmed);
-        stream.trimmed_frames.fetch_add(trimmed, std::memory_order_relaxed);
         if (const auto count = stream.trim_lines.count(trimmed))
             log_->warn("Mountpoint {}: {} frame(s) dropped to fit TVL_MAX_SIZE ({} bytes) since the last line about it",
                        logging::quoted(mount), *count, max_size_);
@@ -115,7 +111,7 @@ void Ingestor::publish_derived(std::string_view mount, const rtcm::FrameBatch& b
 
 std::uint64_t Ingestor::trimmed_frames(std::string_view mount) const {
     return streams_.read(mount, [](const std::shared_ptr<Stream>* s) {
-        return s ? (*s)->trimmed_frames.load(std::memory_order_relaxed) : 0;
+        return s ? (*s)->stats->dropped(stats::DropCause::trim) : 0;
     });
 }
 

@@ -151,6 +151,7 @@ public:
     [[nodiscard]] Recording record(std::uint64_t bytes, Clock::time_point now);
 
     void add_dropped(DropCause cause, std::uint64_t frames) noexcept;
+    std::uint64_t dropped(DropCause cause) const noexcept;
 
     using SourceId = std::uint64_t;
     SourceId add_source(SourceKind kind, std::string peer, Clock::time_point now);

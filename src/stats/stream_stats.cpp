@@ -212,6 +212,10 @@ void StreamStats::add_dropped(DropCause cause, std::uint64_t frames) noexcept {
     dropped_[static_cast<std::size_t>(cause)].fetch_add(frames, std::memory_order_relaxed);
 }
 
+std::uint64_t StreamStats::dropped(DropCause cause) const noexcept {
+    return dropped_[static_cast<std::size_t>(cause)].load(std::memory_order_relaxed);
+}
+
 StreamStats::SourceId StreamStats::add_source(SourceKind kind, std::string peer, Clock::time_point now) {
     std::lock_guard lock(mutex_);
     const auto id = next_source_++;
