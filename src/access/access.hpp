@@ -80,6 +80,8 @@ struct Account {
     Rights download;
 };
 
+enum class Direction { upload, download };
+
 // A file that cannot be read or a line that is not an account. The message names line numbers,
 // never a line's text or a hash.
 struct AccountsError : std::runtime_error {
@@ -112,6 +114,14 @@ public:
 
     bool may_upload(std::string_view account, std::string_view mountpoint) const;
     bool may_download(std::string_view account, std::string_view mountpoint) const;
+
+    // A fingerprint of the account's password hash, never 0: a grant made under an older
+    // password no longer holds once the hash changes.
+    static std::uint64_t hash_tag(const Account& account);
+    // Whether what `account` was let in for, with the password hash of `hash_tag` (0 for the
+    // settings' account), is still granted by these accounts.
+    bool still_grants(std::string_view account, std::uint64_t hash_tag, Direction direction,
+                      std::string_view mountpoint) const;
 
 private:
     struct NameHash {
@@ -189,18 +199,18 @@ AddressKey address_key(const net::ip::address& address);
 // ---------------------------------------------------------------------------------------------
 // Verifier
 
-enum class Direction { upload, download };
-
 enum class Verdict {
     accepted,
     wrong_credentials,  // no account matches: a failed login
     no_right,           // a matching account without the right: refused, not a failed login
     busy,               // the check queue is full: refused, not a failed login
+    throttled,          // refused without a check: too many failed logins from the address
 };
 
 struct Outcome {
     Verdict verdict;
-    std::string account;  // the matching account, when there is one
+    std::string account;         // the matching account, when there is one
+    std::uint64_t hash_tag = 0;  // Accounts::hash_tag of it; 0 for the settings' account
     bool operator==(const Outcome&) const = default;
 };
 
@@ -298,6 +308,7 @@ public:
     std::optional<std::size_t> record_failure(const net::ip::address& address, Clock::time_point now);
 
     std::size_t tracked() const;
+    const Options& options() const { return options_; }
 
 private:
     struct Entry {

@@ -114,4 +114,16 @@ bool Accounts::may_download(std::string_view account, std::string_view mountpoin
     return found && found->download.allow(mountpoint);
 }
 
+std::uint64_t Accounts::hash_tag(const Account& account) {
+    return std::hash<std::string>{}(account.hash) | 1;
+}
+
+bool Accounts::still_grants(std::string_view account, std::uint64_t hash_tag, Direction direction,
+                            std::string_view mountpoint) const {
+    if (hash_tag == 0) return account == settings_account_.username;
+    const auto* found = find(account);
+    if (!found || Accounts::hash_tag(*found) != hash_tag) return false;
+    return (direction == Direction::upload ? found->upload : found->download).allow(mountpoint);
+}
+
 }  // namespace tarnvale::access

@@ -112,7 +112,7 @@ net::awaitable<Outcome> Verifier::verify_on_pool(std::shared_ptr<const Accounts>
                 ++argon2_checks_;
                 if (verify_password(password, candidate->hash)) {
                     remember(digest(candidate->name, password), generation);
-                    co_return Outcome{Verdict::accepted, candidate->name};
+                    co_return Outcome{Verdict::accepted, candidate->name, Accounts::hash_tag(*candidate)};
                 }
             }
             co_return Outcome{Verdict::wrong_credentials, {}};
@@ -129,6 +129,8 @@ net::awaitable<Outcome> Verifier::check(std::string user, std::string password, 
     const bool password_matches = equal_in_constant_time(password, settings.password);
     if (user_matches && password_matches) co_return Outcome{Verdict::accepted, user};
 
+    // Without file accounts there is no name for the time of a check to tell apart.
+    if (accounts->size() == 0) co_return Outcome{Verdict::wrong_credentials, {}};
     const Account* account = accounts->find(user);
     if (!account || !remembered(user, password)) {
         // An unknown name costs a check too, against the decoy.
@@ -138,16 +140,19 @@ net::awaitable<Outcome> Verifier::check(std::string user, std::string password, 
         if (outcome.verdict != Verdict::accepted) co_return outcome;
     }
     const auto& rights = direction == Direction::upload ? account->upload : account->download;
-    co_return Outcome{rights.allow(mountpoint) ? Verdict::accepted : Verdict::no_right, account->name};
+    co_return Outcome{rights.allow(mountpoint) ? Verdict::accepted : Verdict::no_right, account->name,
+                      Accounts::hash_tag(*account)};
 }
 
 net::awaitable<Outcome> Verifier::check_source(std::string password, std::string mountpoint) {
     auto [accounts, generation] = snapshot();
     if (equal_in_constant_time(password, accounts->settings_account().password))
         co_return Outcome{Verdict::accepted, accounts->settings_account().username};
+    if (accounts->size() == 0) co_return Outcome{Verdict::wrong_credentials, {}};
     auto candidates = accounts->uploaders(mountpoint);
     for (const Account* candidate : candidates)
-        if (remembered(candidate->name, password)) co_return Outcome{Verdict::accepted, candidate->name};
+        if (remembered(candidate->name, password))
+            co_return Outcome{Verdict::accepted, candidate->name, Accounts::hash_tag(*candidate)};
     co_return co_await verify_on_pool(accounts, std::move(candidates), std::move(password), generation);
 }
 

@@ -11,7 +11,6 @@
 #include <variant>
 #include <vector>
 
-#include "settings/settings.hpp"
 
 namespace tarnvale::hub {
 class Hub;
@@ -20,10 +19,7 @@ class Hub;
 namespace tarnvale::caster {
 
 using namespace std::chrono_literals;
-using settings::Credentials;
-
 struct CasterOptions {
-    Credentials credentials;
     // Mountpoints the hub computes from others: an upload to one is refused.
     std::vector<std::string> computed;
     // A connection that has sent no accepted request by then is closed, and so is one whose
@@ -74,6 +70,10 @@ struct CasterRequest {
     std::size_t head_size = 0;
     bool ntrip2 = false;   // "Ntrip-Version: Ntrip/2.0"
     bool chunked = false;  // "Transfer-Encoding: chunked": the stream data is a chunked body
+    // The credentials given, still to be checked: Basic ones, or the password of a SOURCE
+    // request (with no user name).
+    std::string user;
+    std::string password;
     bool operator==(const CasterRequest&) const = default;
 };
 
@@ -85,20 +85,19 @@ struct SourcetableRequest {
 };
 
 enum class RequestError {
-    malformed,         // no request line with a "/" path
-    no_authorization,  // no "Authorization: " header
-    refused,           // not Basic, not Base64, no colon, or other credentials
+    malformed,          // no request line with a "/" path
+    no_authorization,   // no "Authorization: " header
+    bad_authorization,  // not Basic, not Base64, or no colon between user name and password
 };
 
 using ParsedRequest = std::variant<CasterRequest, SourcetableRequest, RequestError>;
 
-// Parses the request line and checks the first "Authorization: " header of the header block
-// against `accepted` (in time that does not depend on where the credentials differ).
-ParsedRequest parse_request(std::string_view read, const Credentials& accepted);
+// Parses the request line and the first "Authorization: " header of the header block.
+ParsedRequest parse_request(std::string_view read);
 
 // Parses "SOURCE <password> <mountpoint>" (the mountpoint with or without a leading "/") and
-// its header block, and checks the password against `password` in the same way.
-std::variant<CasterRequest, RequestError> parse_source_request(std::string_view read, std::string_view password);
+// its header block.
+std::variant<CasterRequest, RequestError> parse_source_request(std::string_view read);
 
 // ---------------------------------------------------------------------------------------------
 // Chunked bodies (HTTP/1.1 "Transfer-Encoding: chunked") of NTRIP 2.0 uploads.

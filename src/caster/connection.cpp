@@ -86,7 +86,8 @@ public:
           peer_(std::move(peer)),
           caster_(std::move(caster)),
           log_(caster_->log),
-          session_(peer_, caster_->options.credentials,
+          access_seen_(caster_->hub.access_generation()),
+          session_(peer_,
                    {caster_->options.request_timeout, caster_->options.source_silence, caster_->options.computed}, log_,
                    Clock::now()),
           read_timer_(socket_.get_executor()),
@@ -109,6 +110,7 @@ public:
                 steps = co_await next_steps();
             open = co_await perform(std::move(steps));
         }
+        if (std::holds_alternative<role::Sourcetable>(session_.role())) caster_->hub.stats().connection_closed("sourcetable");
         for (auto& step : session_.on_end()) account(step);
         log_->info("TCP client disconnected from {}", peer_);
     }
@@ -138,30 +140,74 @@ private:
             if (read_error == net::error::would_block) continue;
             if (read_error == net::error::eof) co_return close_with(spdlog::level::trace, "Connection closed by client");
             if (read_error) co_return close_with(spdlog::level::err, "Failed to read from socket: " + read_error.message());
+            // A source that lost its right sends nothing more into the stream.
+            if (auto steps = recheck_access(); !steps.empty()) co_return steps;
             if (auto steps = session_.on_read(buffer.first(n), Clock::now()); !steps.empty()) co_return steps;
         }
     }
 
-    // False when the connection is to end.
+    // False when the connection is to end. A Verify step is the last of its steps; the steps of
+    // its outcome are performed next.
     net::awaitable<bool> perform(Steps steps) {
-        for (auto& step : steps) {
-            if (const auto* answer = std::get_if<step::Answer>(&step)) {
-                if (!co_await respond(answer->bytes)) co_return false;
-            } else if (const auto* sourcetable = std::get_if<step::SendSourcetable>(&step)) {
-                if (!co_await respond(sourcetable_response(caster_->hub, sourcetable->ntrip2))) co_return false;
-                log_->info("Sent the sourcetable to {}", peer_);
-                // What the client still sends is drained, so that closing does not reset the
-                // connection before the table has arrived.
-                boost::system::error_code ec;
-                socket_.shutdown(tcp::socket::shutdown_send, ec);
-            } else if (const auto* close = std::get_if<step::Close>(&step)) {
-                if (!close->line.empty()) log_->log(close->level, close->line);
-                co_return false;
-            } else {
-                account(step);
+        for (;;) {
+            step::Verify* verify = nullptr;
+            for (auto& step : steps) {
+                if (const auto* answer = std::get_if<step::Answer>(&step)) {
+                    if (!co_await respond(answer->bytes)) co_return false;
+                } else if (const auto* sourcetable = std::get_if<step::SendSourcetable>(&step)) {
+                    caster_->hub.stats().connection_opened("sourcetable");
+                    if (!co_await respond(sourcetable_response(caster_->hub, sourcetable->ntrip2))) co_return false;
+                    log_->info("Sent the sourcetable to {}", peer_);
+                    // What the client still sends is drained, so that closing does not reset the
+                    // connection before the table has arrived.
+                    boost::system::error_code ec;
+                    socket_.shutdown(tcp::socket::shutdown_send, ec);
+                } else if (const auto* close = std::get_if<step::Close>(&step)) {
+                    if (!close->line.empty()) log_->log(close->level, close->line);
+                    co_return false;
+                } else if (const auto* refuse = std::get_if<step::Refuse>(&step)) {
+                    caster_->hub.stats().count_refused(refuse->reason);
+                } else if ((verify = std::get_if<step::Verify>(&step))) {
+                    break;
+                } else {
+                    account(step);
+                }
             }
+            if (!verify) co_return true;
+            steps = co_await check(*verify);
         }
-        co_return true;
+    }
+
+    // Checks a request's credentials off the io thread, unless its address is throttled, and
+    // returns the steps of the outcome. A wrong credential counts against the address.
+    net::awaitable<Steps> check(step::Verify& request) {
+        auto& hub = caster_->hub;
+        auto& throttle = hub.login_throttle();
+        boost::system::error_code ec;
+        const auto address = socket_.remote_endpoint(ec).address();
+        const auto now = access::LoginThrottle::Clock::now();
+        access::Outcome outcome{access::Verdict::throttled, {}};
+        if (ec || !throttle.blocked(address, now)) {
+            if (request.user)
+                outcome = co_await hub.verifier().check(std::move(*request.user), std::move(request.password),
+                                                        request.direction, std::move(request.mountpoint));
+            else
+                outcome = co_await hub.verifier().check_source(std::move(request.password), std::move(request.mountpoint));
+            if (!ec && outcome.verdict == access::Verdict::wrong_credentials)
+                if (const auto failures = throttle.record_failure(address, now))
+                    log_->warn("Refusing requests from {} for {} s: {} failed logins within {} s", address.to_string(),
+                               runtime::seconds_text(std::chrono::duration_cast<std::chrono::milliseconds>(throttle.options().block)), *failures,
+                               runtime::seconds_text(std::chrono::duration_cast<std::chrono::milliseconds>(throttle.options().window)));
+        }
+        co_return session_.on_verdict(outcome, Clock::now());
+    }
+
+    // After a reload of the accounts: the steps that end a role whose right went, or nothing.
+    Steps recheck_access() {
+        const auto generation = caster_->hub.access_generation();
+        if (generation == access_seen_) return {};
+        access_seen_ = generation;
+        return session_.on_accounts_changed(*caster_->hub.verifier().accounts());
     }
 
     // The steps that change what the hub knows of the connection; none suspends.
@@ -236,8 +282,12 @@ private:
                     // Its stream has a hole; ending the connection makes the client reconnect.
                     co_return close_with(spdlog::level::err,
                                          fmt::format("Subscriber {} disconnected: channel lagged by {}", peer_, skipped->count));
-                if (std::holds_alternative<runtime::Closed>(next))
+                if (std::holds_alternative<runtime::Closed>(next)) {
+                    if (caster_->hub.closing()) co_return session_.on_hub_close();
                     co_return close_with(spdlog::level::err, fmt::format("Subscriber {} disconnected: channel closed", peer_));
+                }
+                // A subscriber that lost its right gets no more of the stream.
+                if (auto steps = recheck_access(); !steps.empty()) co_return steps;
                 auto batch = std::get<rtcm::SharedBatch>(std::move(next));
                 chunk_head_.clear();
                 if (chunked_response()) {
@@ -312,6 +362,7 @@ private:
     const std::shared_ptr<const Caster> caster_;
     const std::shared_ptr<spdlog::logger> log_;
 
+    std::uint64_t access_seen_;  // the hub's access generation the role was last checked against
     Session session_;
     std::optional<Subscription> subscription_;  // while the role is a subscriber
     std::optional<mqtt::UplinkTasks> uplink_;   // while the role is a source and the uplink is on
@@ -337,7 +388,7 @@ net::awaitable<void> listen(std::string address, std::shared_ptr<const Caster> c
         }
         log->error("Failed to bind to {}: {}", address, std::get<std::string>(bound));
         pause.expires_after(caster->options.bind_retry);
-        co_await pause.async_wait(net::use_awaitable);
+        if (auto [stopped] = co_await pause.async_wait(runtime::use_tuple); stopped) co_return;
     }
     log->info("TCP Server listening on {}", address);
 
@@ -350,7 +401,7 @@ net::awaitable<void> listen(std::string address, std::shared_ptr<const Caster> c
         if (ec) {
             log->error("Failed to accept a connection: {}", ec.message());
             pause.expires_after(caster->options.accept_pause);
-            co_await pause.async_wait(net::use_awaitable);
+            if (auto [stopped] = co_await pause.async_wait(runtime::use_tuple); stopped) co_return;
             continue;
         }
         const auto remote = socket.remote_endpoint(ec);
@@ -372,7 +423,14 @@ net::awaitable<void> listen(std::string address, std::shared_ptr<const Caster> c
 
 void start_caster(hub::Hub& hub, const std::string& address, CasterOptions options) {
     auto caster = std::make_shared<const Caster>(Caster{std::move(options), hub, logging::get("tarnvale::caster")});
-    net::co_spawn(hub.threads().executor(), listen(address, caster), runtime::on_task_end(caster->log));
+    auto listener = runtime::spawn(
+        hub.threads().executor(), [address, caster] { return listen(address, caster); }, caster->log);
+    // Its subscribers end their responses (a chunked one with its last chunk) and go.
+    hub.on_close([listener, &hub, address] {
+        listener.abort();
+        hub.registry().close_channels();
+        return "the caster on " + address;
+    });
 }
 
 }  // namespace tarnvale::caster

@@ -2,7 +2,6 @@
 #include <span>
 #include <vector>
 
-#include "access/access.hpp"
 #include "runtime/base64.hpp"
 #include "runtime/text.hpp"
 #include "caster/caster.hpp"
@@ -122,7 +121,7 @@ std::optional<RequestKind> request_kind(std::string_view read) {
     return std::nullopt;
 }
 
-ParsedRequest parse_request(std::string_view read, const Credentials& accepted) {
+ParsedRequest parse_request(std::string_view read) {
     const auto head = split_head(read);
     if (head.lines.empty()) return RequestError::malformed;
 
@@ -139,24 +138,19 @@ ParsedRequest parse_request(std::string_view read, const Credentials& accepted) 
         return RequestError::no_authorization;
     }
     constexpr std::string_view basic = "Authorization: Basic ";
-    if (!authorization->starts_with(basic)) return RequestError::refused;
+    if (!authorization->starts_with(basic)) return RequestError::bad_authorization;
     // Base64 is ASCII only, so decoding the raw bytes equals decoding their UTF-8 reading.
     const auto decoded = runtime::base64_decode(authorization->substr(basic.size()));
-    if (!decoded) return RequestError::refused;
+    if (!decoded) return RequestError::bad_authorization;
     const std::string user_pass = utf8_lossy(*decoded);
     const std::size_t colon = user_pass.find(':');
-    if (colon == std::string::npos) return RequestError::refused;
-    // Both comparisons always run, so the time does not tell which one failed.
-    const bool user_matches = access::equal_in_constant_time(std::string_view(user_pass).substr(0, colon), accepted.username);
-    const bool password_matches =
-        access::equal_in_constant_time(std::string_view(user_pass).substr(colon + 1), accepted.password);
-    if (!user_matches || !password_matches) return RequestError::refused;
-
+    if (colon == std::string::npos) return RequestError::bad_authorization;
     return CasterRequest{std::string(words[1].substr(1)), head.size, ntrip2,
-                         has_header(head, "Transfer-Encoding", "chunked")};
+                         has_header(head, "Transfer-Encoding", "chunked"), user_pass.substr(0, colon),
+                         user_pass.substr(colon + 1)};
 }
 
-std::variant<CasterRequest, RequestError> parse_source_request(std::string_view read, std::string_view password) {
+std::variant<CasterRequest, RequestError> parse_source_request(std::string_view read) {
     const auto head = split_head(read);
     if (head.lines.empty()) return RequestError::malformed;
     const std::string request_line = utf8_lossy(head.lines.front());
@@ -165,8 +159,7 @@ std::variant<CasterRequest, RequestError> parse_source_request(std::string_view 
     auto mountpoint = words[2];
     if (mountpoint.starts_with('/')) mountpoint.remove_prefix(1);
     if (mountpoint.empty()) return RequestError::malformed;
-    if (!access::equal_in_constant_time(words[1], password)) return RequestError::refused;
-    return CasterRequest{std::string(mountpoint), head.size, false, false};
+    return CasterRequest{std::string(mountpoint), head.size, false, false, {}, std::string(words[1])};
 }
 
 }  // namespace tarnvale::caster

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "logging/logging.hpp"
 #include "runtime/text.hpp"
 
 namespace tarnvale::caster {
@@ -22,6 +23,17 @@ constexpr std::size_t longest_request_start = 7;
 // Too few bytes to tell yet, but they begin like a request.
 bool may_begin_request(std::string_view start) {
     return std::ranges::any_of(request_starts, [&](std::string_view s) { return start.size() < s.size() && s.starts_with(start); });
+}
+
+std::string_view refusal_of(access::Verdict verdict) {
+    switch (verdict) {
+        case access::Verdict::no_right: return refusal::no_right;
+        case access::Verdict::busy: return refusal::busy;
+        case access::Verdict::throttled: return refusal::throttled;
+        case access::Verdict::accepted:
+        case access::Verdict::wrong_credentials: break;
+    }
+    return refusal::wrong_credentials;
 }
 
 std::string_view as_text(std::span<const std::uint8_t> bytes) {
@@ -47,19 +59,71 @@ std::string http_date() {
     return date;
 }
 
-Session::Session(std::string peer, const Credentials& credentials, SessionLimits limits,
-                 std::shared_ptr<spdlog::logger> log, Clock::time_point now)
-    : peer_(std::move(peer)), credentials_(credentials), limits_(limits), log_(std::move(log)), connected_(now) {}
+Session::Session(std::string peer, SessionLimits limits, std::shared_ptr<spdlog::logger> log, Clock::time_point now)
+    : peer_(std::move(peer)), limits_(limits), log_(std::move(log)), connected_(now) {}
 
 Steps Session::on_read(std::span<std::uint8_t> bytes, Clock::time_point now) {
     Steps steps;
-    // The steps of the last read are done: what they viewed may go, and a long-lived
-    // connection keeps no buffer of its own between reads.
+    forget_viewed();
+    if (std::holds_alternative<role::Source>(role_)) last_data_ = now;
+    while (!bytes.empty() && !closed_ && !awaited_) bytes = take(bytes, now, steps);
+    return steps;
+}
+
+Steps Session::on_verdict(const access::Outcome& outcome, Clock::time_point now) {
+    Steps steps;
+    forget_viewed();
+    auto [kind, request] = std::move(*awaited_);
+    awaited_.reset();
+    held_.swap(unread_);
+    std::span<std::uint8_t> rest = held_;
+    if (outcome.verdict != access::Verdict::accepted) {
+        refuse(kind, refusal_of(outcome.verdict), steps);
+    } else if (kind == RequestKind::download) {
+        become_subscriber(std::move(request), Grant{outcome.account, outcome.hash_tag}, steps);
+    } else {
+        become_source(std::move(request), Grant{outcome.account, outcome.hash_tag},
+                      kind == RequestKind::source ? source_response : upload_response, now, steps);
+        // Stream data behind the head.
+        if (!rest.empty()) take_data(rest, steps);
+        rest = {};
+    }
+    while (!rest.empty() && !closed_ && !awaited_) rest = take(rest, now, steps);
+    return steps;
+}
+
+Steps Session::on_accounts_changed(const access::Accounts& accounts) {
+    Steps steps;
+    std::string line;
+    if (const auto* source = std::get_if<role::Source>(&role_);
+        source && !accounts.still_grants(source->grant.account, source->grant.hash_tag, access::Direction::upload,
+                                         source->mountpoint))
+        line = fmt::format("Closing source {} at {}: account {} may no longer upload to it", peer_, source->mountpoint,
+                           logging::quoted(source->grant.account));
+    else if (const auto* subscriber = std::get_if<role::Subscriber>(&role_);
+             subscriber && !accounts.still_grants(subscriber->grant.account, subscriber->grant.hash_tag,
+                                                  access::Direction::download, subscriber->mountpoint))
+        line = fmt::format("Closing subscriber {} of {}: account {} may no longer download it", peer_,
+                           subscriber->mountpoint, logging::quoted(subscriber->grant.account));
+    if (line.empty() || closed_) return steps;
+    if (auto end = leave(steps); !end.empty()) steps.push_back(step::Answer{std::move(end)});
+    close(steps, spdlog::level::info, std::move(line));
+    return steps;
+}
+
+Steps Session::on_hub_close() {
+    Steps steps;
+    if (closed_) return steps;
+    if (auto end = leave(steps); !end.empty()) steps.push_back(step::Answer{std::move(end)});
+    close(steps, spdlog::level::debug, "");
+    return steps;
+}
+
+// The steps of the last call are done: what they viewed may go, and a long-lived connection
+// keeps no buffer of its own between reads.
+void Session::forget_viewed() {
     if (held_.capacity() > 0) std::vector<std::uint8_t>().swap(held_);
     if (spilled_.capacity() > 0) std::vector<std::uint8_t>().swap(spilled_);
-    if (std::holds_alternative<role::Source>(role_)) last_data_ = now;
-    while (!bytes.empty() && !closed_) bytes = take(bytes, now, steps);
-    return steps;
 }
 
 Steps Session::on_timer(Clock::time_point now) {
@@ -133,14 +197,13 @@ std::span<std::uint8_t> Session::take_head(std::span<std::uint8_t> bytes, Clock:
         return {};
     }
     if (!head_end_.found()) return {};
-    const bool data_follows = decide(*request_kind(head_), now, steps);
+    decide(*request_kind(head_), now, steps);
     std::string().swap(head_);  // a connection keeps no head's room once it is decided
     const auto rest = bytes.subspan(in_head);
     if (closed_ || rest.empty()) return {};
-    if (!data_follows) return rest;
-    // Stream data behind the head: kept, as the answer is written before it is ingested.
-    held_.assign(rest.begin(), rest.end());
-    take_data(held_, steps);
+    if (!awaited_) return rest;
+    // Behind a head whose credentials are checked: looked at once they are.
+    unread_.assign(rest.begin(), rest.end());
     return {};
 }
 
@@ -169,46 +232,47 @@ void Session::take_data(std::span<std::uint8_t> bytes, Steps& steps) {
     }
 }
 
-// Acts on a complete request head. True when stream data follows it.
-bool Session::decide(RequestKind kind, Clock::time_point now, Steps& steps) {
-    // A refused upload changes nothing; a refused download ends the connection.
-    const auto refuse = [&] {
-        if (kind == RequestKind::download) {
-            close(steps, spdlog::level::debug, "");
-        } else if (std::holds_alternative<role::Source>(role_)) {
-            // Header lines, not stream data, and they may hold the credentials: dropped, not dumped.
-            log_->debug("Dropped {} bytes of a refused request from {}", head_.size(), peer_);
-        }
-        return false;
-    };
+void Session::decide(RequestKind kind, Clock::time_point now, Steps& steps) {
     const auto fits = [](const CasterRequest& r) { return r.mountpoint.size() <= max_mountpoint; };
     const auto computed = [&](const CasterRequest& r) { return std::ranges::count(limits_.computed, r.mountpoint) > 0; };
+    const auto verify = [&](CasterRequest&& request) {
+        steps.push_back(step::Verify{kind == RequestKind::download ? access::Direction::download : access::Direction::upload,
+                                     kind == RequestKind::source ? std::nullopt : std::optional(request.user),
+                                     request.password, request.mountpoint});
+        awaited_ = Awaited{kind, std::move(request)};
+    };
     if (kind == RequestKind::source) {
-        auto parsed = parse_source_request(head_, credentials_.password);
+        auto parsed = parse_source_request(head_);
         auto* request = std::get_if<CasterRequest>(&parsed);
-        if (!request || !fits(*request) || computed(*request)) return refuse();
-        become_source(std::move(*request), source_response, now, steps);
-        return true;
+        if (!request || !fits(*request)) return refuse(kind, refusal::malformed, steps);
+        if (computed(*request)) return refuse(kind, refusal::derived_mountpoint, steps);
+        return verify(std::move(*request));
     }
-    auto parsed = parse_request(head_, credentials_);
-    if (auto* request = std::get_if<CasterRequest>(&parsed); request && fits(*request)) {
-        if (kind == RequestKind::download) {
-            become_subscriber(std::move(*request), steps);
-            return false;
-        }
-        if (computed(*request)) return refuse();
-        become_source(std::move(*request), upload_response, now, steps);
-        return true;
-    }
-    if (const auto* sourcetable = std::get_if<SourcetableRequest>(&parsed); sourcetable && kind == RequestKind::download) {
-        become_sourcetable(sourcetable->ntrip2, now, steps);
-        return false;
-    }
-    return refuse();
+    auto parsed = parse_request(head_);
+    if (const auto* sourcetable = std::get_if<SourcetableRequest>(&parsed))
+        return become_sourcetable(sourcetable->ntrip2, now, steps);
+    if (const auto* error = std::get_if<RequestError>(&parsed))
+        return refuse(kind, *error == RequestError::no_authorization ? refusal::no_credentials : refusal::malformed, steps);
+    auto& request = std::get<CasterRequest>(parsed);
+    if (!fits(request)) return refuse(kind, refusal::malformed, steps);
+    if (kind == RequestKind::upload && computed(request)) return refuse(kind, refusal::derived_mountpoint, steps);
+    verify(std::move(request));
+}
+
+// A refused upload changes nothing; a refused download ends the connection. The client is
+// told nothing either way.
+void Session::refuse(RequestKind kind, std::string_view reason, Steps& steps) {
+    steps.push_back(step::Refuse{reason});
+    if (kind == RequestKind::download)
+        close(steps, spdlog::level::debug, "");
+    else if (std::holds_alternative<role::Source>(role_))
+        // Header lines, not stream data, and they may hold the credentials: dropped, not dumped.
+        log_->debug("Dropped a refused request from {}", peer_);
 }
 
 // The bookkeeping comes before the answer, so a client that has the answer is counted.
-void Session::become_source(CasterRequest request, std::string_view response, Clock::time_point now, Steps& steps) {
+void Session::become_source(CasterRequest request, Grant grant, std::string_view response, Clock::time_point now,
+                            Steps& steps) {
     log_->info("Source {} mounted at {}", peer_, request.mountpoint);
     std::string before;
     if (const auto* source = std::get_if<role::Source>(&role_); !source || source->mountpoint != request.mountpoint) {
@@ -216,17 +280,18 @@ void Session::become_source(CasterRequest request, std::string_view response, Cl
         steps.push_back(step::Mount{request.mountpoint});
     }
     steps.push_back(step::Answer{before.append(response)});
-    role_ = role::Source{std::move(request.mountpoint), request.chunked ? std::optional<Dechunker>(std::in_place) : std::nullopt};
+    role_ = role::Source{std::move(request.mountpoint), std::move(grant),
+                         request.chunked ? std::optional<Dechunker>(std::in_place) : std::nullopt};
     last_data_ = now;
     accepted_ = true;
 }
 
-void Session::become_subscriber(CasterRequest request, Steps& steps) {
+void Session::become_subscriber(CasterRequest request, Grant grant, Steps& steps) {
     log_->info("Subscriber {} connected to {}", peer_, request.mountpoint);
     auto before = leave(steps);
     steps.push_back(step::Subscribe{request.mountpoint});
     steps.push_back(step::Answer{before.append(download_response(request.ntrip2))});
-    role_ = role::Subscriber{std::move(request.mountpoint), request.ntrip2};
+    role_ = role::Subscriber{std::move(request.mountpoint), std::move(grant), request.ntrip2};
     accepted_ = true;
 }
 

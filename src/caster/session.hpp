@@ -15,26 +15,46 @@
 
 #include <spdlog/logger.h>
 
+#include "access/access.hpp"
 #include "caster/caster.hpp"
 
 namespace tarnvale::caster {
 
 using Clock = std::chrono::steady_clock;
 
+// Who a request was let in as; checked again when the accounts change.
+struct Grant {
+    std::string account;
+    std::uint64_t hash_tag = 0;  // access::Accounts::hash_tag of the account then
+};
+
 // The one role a connection holds; a source with a live subscription cannot be written.
 namespace role {
 struct Idle {};
 struct Source {
     std::string mountpoint;
+    Grant grant;
     std::optional<Dechunker> dechunker;  // when its body is chunked
 };
 struct Subscriber {
     std::string mountpoint;
+    Grant grant;
     bool chunked = false;  // the response is an NTRIP 2.0 chunked body: every batch goes as a chunk
 };
 struct Sourcetable {};  // the table was answered; what the client still sends is drained
 }  // namespace role
 using Role = std::variant<role::Idle, role::Source, role::Subscriber, role::Sourcetable>;
+
+// Why a request was refused, as counted in the statistics.
+namespace refusal {
+constexpr std::string_view malformed = "malformed";                    // no request, or an Authorization header that is none
+constexpr std::string_view no_credentials = "no_credentials";          // a mountpoint asked without credentials
+constexpr std::string_view wrong_credentials = "wrong_credentials";    // they match no account: a failed login
+constexpr std::string_view no_right = "no_right";                      // the account may not use the mountpoint
+constexpr std::string_view busy = "busy";                              // too many checks waiting
+constexpr std::string_view throttled = "throttled";                    // too many failed logins from the address
+constexpr std::string_view derived_mountpoint = "derived_mountpoint";  // the hub computes it: no uploads
+}  // namespace refusal
 
 // What the connection does, in the order given.
 namespace step {
@@ -66,6 +86,18 @@ struct SendSourcetable {  // then shut the sending side
     bool ntrip2 = false;
     bool operator==(const SendSourcetable&) const = default;
 };
+// Check the credentials of a request, then give the outcome to on_verdict(). Always the last
+// step: the session takes no read until then.
+struct Verify {
+    access::Direction direction;
+    std::optional<std::string> user;  // none: the password of a SOURCE request
+    std::string password;
+    std::string mountpoint;
+};
+struct Refuse {  // count it; the client is told nothing
+    std::string_view reason;
+    bool operator==(const Refuse&) const = default;
+};
 struct Close {
     spdlog::level::level_enum level = spdlog::level::info;
     std::string line;  // empty: the close is not logged
@@ -73,7 +105,7 @@ struct Close {
 };
 }  // namespace step
 using Step = std::variant<step::Answer, step::Mount, step::Unmount, step::Subscribe, step::Unsubscribe, step::Ingest,
-                          step::SendSourcetable, step::Close>;
+                          step::SendSourcetable, step::Verify, step::Refuse, step::Close>;
 using Steps = std::vector<Step>;
 
 struct SessionLimits {
@@ -94,12 +126,17 @@ public:
     static constexpr std::size_t max_drain = 64 * 1024;
     static constexpr std::chrono::milliseconds drain_time{5000};
 
-    // `credentials` must outlive the session (the caster's options do).
-    Session(std::string peer, const Credentials& credentials, SessionLimits limits,
-            std::shared_ptr<spdlog::logger> log, Clock::time_point now);
+    Session(std::string peer, SessionLimits limits, std::shared_ptr<spdlog::logger> log, Clock::time_point now);
 
     // One read. A chunked body is de-chunked in place, so `bytes` is modified.
     Steps on_read(std::span<std::uint8_t> bytes, Clock::time_point now);
+    // The outcome of the Verify step; then the rest of the read that held the request.
+    Steps on_verdict(const access::Outcome& outcome, Clock::time_point now);
+    // The accounts changed: a role whose account lost its right, or whose password changed,
+    // ends with one line.
+    Steps on_accounts_changed(const access::Accounts& accounts);
+    // The hub closes: the role ends, a chunked response with its last chunk.
+    Steps on_hub_close();
     // The deadline's timer fired: a Close once the deadline has passed, else nothing.
     Steps on_timer(Clock::time_point now);
     // The connection ends: leaves the role.
@@ -111,12 +148,15 @@ public:
     bool closed() const { return closed_; }
 
 private:
+    void forget_viewed();
     std::span<std::uint8_t> take(std::span<std::uint8_t> bytes, Clock::time_point now, Steps& steps);
     std::span<std::uint8_t> take_head(std::span<std::uint8_t> bytes, Clock::time_point now, Steps& steps);
     void take_data(std::span<std::uint8_t> bytes, Steps& steps);
-    bool decide(RequestKind kind, Clock::time_point now, Steps& steps);
-    void become_source(CasterRequest request, std::string_view response, Clock::time_point now, Steps& steps);
-    void become_subscriber(CasterRequest request, Steps& steps);
+    // Acts on a complete request head, or asks for its credentials to be checked first.
+    void decide(RequestKind kind, Clock::time_point now, Steps& steps);
+    void refuse(RequestKind kind, std::string_view reason, Steps& steps);
+    void become_source(CasterRequest request, Grant grant, std::string_view response, Clock::time_point now, Steps& steps);
+    void become_subscriber(CasterRequest request, Grant grant, Steps& steps);
     void become_sourcetable(bool ntrip2, Clock::time_point now, Steps& steps);
     // Leaves the role for another: the steps of leaving, and the last chunk of an open chunked
     // response, to be written before the next answer.
@@ -124,7 +164,6 @@ private:
     void close(Steps& steps, spdlog::level::level_enum level, std::string line);
 
     const std::string peer_;
-    const Credentials& credentials_;
     const SessionLimits limits_;
     const std::shared_ptr<spdlog::logger> log_;
     const Clock::time_point connected_;
@@ -136,8 +175,15 @@ private:
     std::string head_;
     HeadEnd head_end_;
     Clock::time_point head_started_;
-    // Stream data behind an accepted upload's head, and the first bytes of what looked like a
-    // request and was none: held here, so that the steps' views outlive the read.
+    // A request whose credentials are being checked, and the bytes of its read behind its head.
+    struct Awaited {
+        RequestKind kind;
+        CasterRequest request;
+    };
+    std::optional<Awaited> awaited_;
+    std::vector<std::uint8_t> unread_;
+    // The bytes behind a verified request's head, and the first bytes of what looked like a
+    // request and was none: held here, so that the steps' views outlive the call.
     std::vector<std::uint8_t> held_;
     std::vector<std::uint8_t> spilled_;
     Clock::time_point last_data_;  // of a source

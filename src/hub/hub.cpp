@@ -83,12 +83,6 @@ Hub::Hub(settings::Env settings, unsigned io_threads)
     auto files = load_access_files(settings_);
     verifier_.reload(std::move(files.accounts));
     tls_context_ = std::move(files.tls_context);
-    // Loaded and checked, so that a bad file stops start-up today; the caster takes the one
-    // account of TVL_AUTH_ only, so a rover or station of the file is refused, never let in.
-    if (!settings_.accounts_file.empty() || !settings_.tls_port.empty())
-        logging::get("tarnvale::access")
-            ->warn("TVL_ACCOUNTS_FILE and TVL_TLS_PORT are checked but not yet used by the caster: it accepts "
-                   "the TVL_AUTH_ account only and opens no TLS port");
     if (!settings_.mqtt_uri.empty()) broker_ = mqtt::connect_broker(threads_.executor(), settings_.mqtt_uri);
 }
 
@@ -139,23 +133,15 @@ bool Hub::reload() {
         return false;
     }
     const auto accounts = files.accounts->size();
-    std::vector<std::function<void()>> listeners;
     {
         std::lock_guard lock(mutex_);
         verifier_.reload(std::move(files.accounts));
         tls_context_ = std::move(files.tls_context);
         ++access_generation_;
-        listeners = reload_listeners_;
     }
     log->info("Reloaded: {} accounts from the accounts file{}", accounts,
               tls_context() ? ", the TLS certificate and key" : "");
-    for (const auto& listener : listeners) listener();
     return true;
-}
-
-void Hub::on_reload(std::function<void()> listener) {
-    std::lock_guard lock(mutex_);
-    reload_listeners_.push_back(std::move(listener));
 }
 
 void Hub::on_close(std::function<std::string()> closer) {
@@ -180,8 +166,12 @@ net::awaitable<std::string> Hub::close(std::chrono::milliseconds budget) {
         return std::ranges::all_of(publishers, [](const auto& p) { return p.finished(); }) &&
                (!broker_ || broker_->idle());
     };
+    // Subscribers end their responses as their channels close.
+    const auto unsubscribed = [&] {
+        return std::ranges::all_of(registry_.copy_subscriber_table(), [](const auto& entry) { return entry.second == 0; });
+    };
     net::steady_timer poll(co_await net::this_coro::executor);
-    while (!published() && std::chrono::steady_clock::now() < deadline) {
+    while (!(published() && unsubscribed()) && std::chrono::steady_clock::now() < deadline) {
         poll.expires_after(std::chrono::milliseconds(10));
         co_await poll.async_wait(runtime::use_tuple);
     }

@@ -86,20 +86,18 @@ public:
     // the outcome in one line and returns whether the new ones are in use.
     bool reload();
     // Successful reloads so far: an account checked before may have lost its rights since.
+    // Connections compare it with the one they last checked against.
     std::uint64_t access_generation() const { return access_generation_; }
 
-    // Functions registered below live as long as the hub: a service registers once, never a
-    // connection. They are called on the thread that reloads or closes and must be quick (post
-    // the work to their own executor); they must not register others.
-
-    // Called after each successful reload.
-    void on_reload(std::function<void()> listener);
     // Called when the hub closes: stops its service accepting and says what it closed ("the
-    // UDP receiver"), or nothing. It must be safe to call after its service ended.
+    // UDP receiver"), or nothing. It must be safe to call after its service ended. Closers live
+    // as long as the hub: a service registers once, never a connection. They are called on the
+    // thread that closes and must be quick (post the work to their own executor); they must not
+    // register others.
     void on_close(std::function<std::string()> closer);
 
-    // Stops every service accepting and lets the MQTT uplinks publish what their queues hold,
-    // for at most `budget`. Returns what was closed, for the last log line. Run it on an io
+    // Stops every service accepting and lets the subscribers end their responses and the MQTT
+    // uplinks publish what their queues hold, for at most `budget`. Returns what was closed, for the last log line. Run it on an io
     // thread; the hub is not to be used for anything else afterwards.
     boost::asio::awaitable<std::string> close(std::chrono::milliseconds budget);
     // True once close() has begun: services that end from now on end because of it.
@@ -120,7 +118,6 @@ private:
 
     mutable std::mutex mutex_;  // guards what follows
     std::shared_ptr<boost::asio::ssl::context> tls_context_;
-    std::vector<std::function<void()>> reload_listeners_;
     std::vector<std::function<std::string()>> closers_;
     std::vector<runtime::TaskHandle> publishers_;  // of uplinks that may still run
 

@@ -118,6 +118,19 @@ public:
         return receivers_;
     }
 
+    // Closes the channel whatever senders it has: receivers get what was sent, then Closed;
+    // what is sent from now on is discarded.
+    void close() {
+        std::vector<std::shared_ptr<Waker>> wake;
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+            wake.swap(waiting_);
+            for (auto& w : wake) w->waiting = false;
+        }
+        for (auto& w : wake) w->signal.try_send(boost::system::error_code{});
+    }
+
 private:
     struct Slot {
         T message{};
@@ -130,7 +143,7 @@ private:
         {
             std::lock_guard lock(mutex_);
             receivers = receivers_;
-            if (receivers == 0) return 0;
+            if (receivers == 0 || closed_) return 0;
             auto& slot = slots_[seq_ % slots_.size()];
             slot.message = std::move(message);
             slot.awaited = receivers;
@@ -161,7 +174,7 @@ private:
             if (slot.awaited > 0 && --slot.awaited == 0) slot.message = T{};
             return typename Receiver::Result{std::move(message)};
         }
-        if (senders_ == 0) return typename Receiver::Result{Closed{}};
+        if (senders_ == 0 || closed_) return typename Receiver::Result{Closed{}};
         if (waker && !waker->waiting) {
             waker->waiting = true;
             waiting_.push_back(waker);
@@ -201,6 +214,7 @@ private:
     std::uint64_t seq_ = 0;
     std::size_t receivers_ = 0;
     std::size_t senders_ = 0;
+    bool closed_ = false;
     std::vector<std::shared_ptr<Waker>> waiting_;
 };
 

@@ -46,6 +46,10 @@ void SourceRegistry::release(std::string_view mount) {
 
 std::size_t SourceRegistry::channel_count() const { return channels_.size(); }
 
+void SourceRegistry::close_channels() {
+    for (const auto& [mount, channel] : channels_.snapshot()) channel.ring->close();
+}
+
 BatchReceiver SourceRegistry::subscribe(std::string_view mount, const runtime::net::any_io_executor& executor) {
     return get_sender(mount).subscribe(executor);
 }

@@ -60,6 +60,8 @@ public:
     // only while they are used.
     void release(std::string_view mount);
     std::size_t channel_count() const;
+    // Closes every channel: its receivers get what was sent, then Closed. For the hub's close.
+    void close_channels();
 
 private:
     struct Channel {

@@ -17,6 +17,9 @@ namespace {
 
 namespace net = boost::asio;
 
+// What a check decided, without the fingerprint of the hash it matched.
+std::pair<Verdict, std::string> decided(const Outcome& o) { return {o.verdict, o.account}; }
+
 const Credentials settings_account{"admin", "settings-secret"};
 
 std::shared_ptr<const Accounts> accounts_of(std::string_view text) {
@@ -81,7 +84,7 @@ TEST_F(VerifierTest, DecidesBasicCredentials) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto before = verifier_.argon2_checks();
-        EXPECT_EQ(check(c.user, c.password, c.direction, "MOUNT1"), c.outcome);
+        EXPECT_EQ(decided(check(c.user, c.password, c.direction, "MOUNT1")), decided(c.outcome));
         EXPECT_EQ(verifier_.argon2_checks() - before, c.argon2_checks);
     }
 }
@@ -103,12 +106,13 @@ TEST_F(VerifierTest, DecidesSourcePasswords) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto before = verifier_.argon2_checks();
-        EXPECT_EQ(check_source(c.password, c.mount), c.outcome);
+        EXPECT_EQ(decided(check_source(c.password, c.mount)), decided(c.outcome));
         EXPECT_EQ(verifier_.argon2_checks() - before, c.argon2_checks);
     }
     // A SOURCE password and Basic credentials of the same account share what was verified.
     const auto before = verifier_.argon2_checks();
-    EXPECT_EQ(check("station", "correct horse", Direction::upload, "MOUNT1"), (Outcome{Verdict::accepted, "station"}));
+    EXPECT_EQ(decided(check("station", "correct horse", Direction::upload, "MOUNT1")),
+              decided(Outcome{Verdict::accepted, "station"}));
     EXPECT_EQ(verifier_.argon2_checks(), before);
 }
 
@@ -123,6 +127,42 @@ TEST_F(VerifierTest, ReloadForgetsWhatWasVerified) {
     EXPECT_EQ(check("station", "correct horse", Direction::upload, "MOUNT1").verdict, Verdict::wrong_credentials);
     EXPECT_TRUE(verifier_.accounts()->may_download("rover", "M"));
     EXPECT_FALSE(verifier_.accounts()->may_upload("station", "MOUNT1"));
+}
+
+TEST_F(VerifierTest, GrantsHoldWhileTheAccountKeepsItsRightAndPassword) {
+    const auto rover = check("rover", "battery staple", Direction::download, "M");
+    const auto admin = check("admin", "settings-secret", Direction::upload, "M");
+    ASSERT_EQ(rover.verdict, Verdict::accepted);
+    EXPECT_EQ(admin.hash_tag, 0u);
+    const auto rover_hash = verifier_.accounts()->find("rover")->hash;
+    const struct {
+        const char* name;
+        std::string accounts;
+        bool rover_kept;
+    } cases[] = {
+        {"unchanged", "rover:" + rover_hash + "::*\n", true},
+        {"right narrowed to another mountpoint", "rover:" + rover_hash + "::N\n", false},
+        {"password changed", "rover:" + hash_password("battery staple", test::cheap) + "::*\n", false},
+        {"account gone", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto accounts = accounts_of(c.accounts);
+        EXPECT_EQ(accounts->still_grants("rover", rover.hash_tag, Direction::download, "M"), c.rover_kept);
+        EXPECT_FALSE(accounts->still_grants("rover", rover.hash_tag, Direction::upload, "M"));
+        EXPECT_TRUE(accounts->still_grants("admin", admin.hash_tag, Direction::upload, "M"));
+    }
+}
+
+TEST(Verifier, WithoutFileAccountsOnlyTheSettingsAccountIsCheckedAndNothingCostsArgon2) {
+    net::io_context ioc;
+    Verifier verifier(std::make_shared<const Accounts>(settings_account), cheap_options());
+    EXPECT_EQ(test::run(ioc, verifier.check("admin", "wrong", Direction::download, "M")).verdict,
+              Verdict::wrong_credentials);
+    EXPECT_EQ(test::run(ioc, verifier.check_source("wrong", "M")).verdict, Verdict::wrong_credentials);
+    EXPECT_EQ(test::run(ioc, verifier.check("admin", "settings-secret", Direction::download, "M")).verdict,
+              Verdict::accepted);
+    EXPECT_EQ(verifier.argon2_checks(), 0u);
 }
 
 TEST(Verifier, RefusesWhenTheQueueIsFull) {

@@ -24,7 +24,13 @@ using spdlog::level::info;
 using spdlog::level::trace;
 using spdlog::level::warn;
 
-const Credentials credentials{"user", "s3cret:pw"};
+// The hub's one account.
+settings::Env caster_settings() {
+    auto env = test_settings();
+    env.auth_username = "user";
+    env.auth_password = "s3cret:pw";
+    return env;
+}
 
 std::string authorization(std::string_view user_pass = "user:s3cret:pw") {
     return "Authorization: Basic " + runtime::base64_encode(user_pass) + "\r\n";
@@ -49,7 +55,6 @@ protected:
     bool is_source(std::string_view m) { return test::is_source(registry(), m); }
 
     unsigned short start(CasterOptions options = {}) {
-        options.credentials = credentials;
         const auto port = free_tcp_port();
         start_caster(*hub_, "127.0.0.1:" + std::to_string(port), options);
         EXPECT_TRUE(log().wait_for(info, "TCP Server listening on 127.0.0.1:" + std::to_string(port)));
@@ -79,7 +84,7 @@ protected:
     }
 
     // The capture comes first: the hub's loggers are made with its levels.
-    const std::unique_ptr<hub::Hub> hub_ = (captured_log(), make_hub());
+    const std::unique_ptr<hub::Hub> hub_ = (captured_log(), make_hub(caster_settings()));
 };
 
 TEST_F(Caster, UploadReachesEverySubscriberIntact) {
@@ -326,7 +331,7 @@ TEST_F(Caster, RetriesToBindEveryInterval) {
     auto blocker = std::make_unique<net::ip::tcp::acceptor>(
         hub_->threads().executor(), net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
 
-    start_caster(*hub_, address, {.credentials = credentials, .bind_retry = 100ms});
+    start_caster(*hub_, address, {.bind_retry = 100ms});
     ASSERT_TRUE(log().wait_for(err, "Failed to bind to " + address + ": Address already in use"));
     blocker.reset();
     ASSERT_TRUE(log().wait_for(info, "TCP Server listening on " + address));
@@ -710,13 +715,13 @@ TEST(CasterUplink, AStationsPublisherEndsWithItsConnection) {
     auto& log = captured_log();
     Broker broker;
     Subscriber records(broker.port());
-    auto settings = test_settings();
+    auto settings = caster_settings();
     settings.mqtt_uri = broker.uri();
     settings.mqtt_interval = 0.2;
     const auto hub = make_hub(settings);
     ASSERT_TRUE(wait_until(10s, [&] { return log.has(info, "Connected to MQTT broker", "tarnvale::mqtt"); }));
     const auto port = free_tcp_port();
-    start_caster(*hub, "127.0.0.1:" + std::to_string(port), {.credentials = credentials, .source_silence = 1s});
+    start_caster(*hub, "127.0.0.1:" + std::to_string(port), {.source_silence = 1s});
     ASSERT_TRUE(log.wait_for(info, "TCP Server listening on 127.0.0.1:" + std::to_string(port)));
     const std::string m = "UplinkStation";
     const auto frame = text(make_frame(1033, 30));

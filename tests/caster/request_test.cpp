@@ -8,11 +8,11 @@
 namespace tarnvale::caster {
 namespace {
 
-const Credentials accepted{"user", "pa55:word"};
 const std::string basic = "Authorization: Basic " + runtime::base64_encode("user:pa55:word") + "\r\n";
 
-ParsedRequest mounted(std::string mountpoint, std::size_t head_size) {
-    return CasterRequest{std::move(mountpoint), head_size};
+ParsedRequest mounted(std::string mountpoint, std::size_t head_size, std::string user = "user",
+                      std::string password = "pa55:word") {
+    return CasterRequest{std::move(mountpoint), head_size, false, false, std::move(user), std::move(password)};
 }
 
 TEST(RequestKind, IsDecidedByTheFirstBytes) {
@@ -24,7 +24,7 @@ TEST(RequestKind, IsDecidedByTheFirstBytes) {
         EXPECT_EQ(request_kind(other), std::nullopt) << other;
 }
 
-TEST(ParseRequest, AcceptsOrRefuses) {
+TEST(ParseRequest, ReadsTheMountpointAndCredentials) {
     const auto rtklib = "GET /MNT1 HTTP/1.0\r\nUser-Agent: NTRIP RTKLIB/2.4.3\r\n" + basic + "\r\n";
     const struct {
         const char* name;
@@ -50,28 +50,25 @@ TEST(ParseRequest, AcceptsOrRefuses) {
          RequestError::no_authorization},
         {"no space after the colon", "GET /M HTTP/1.1\r\nAuthorization:Basic dXNlcjpwYTU1OndvcmQ=\r\n",
          RequestError::no_authorization},
-        {"other scheme first", "GET /M HTTP/1.1\r\nAuthorization: Digest x\r\n" + basic, RequestError::refused},
+        {"other scheme first", "GET /M HTTP/1.1\r\nAuthorization: Digest x\r\n" + basic, RequestError::bad_authorization},
         {"scheme in lower case", "GET /M HTTP/1.1\r\nAuthorization: basic dXNlcjpwYTU1OndvcmQ=\r\n",
-         RequestError::refused},
+         RequestError::bad_authorization},
         {"two spaces after Basic", "GET /M HTTP/1.1\r\nAuthorization: Basic  dXNlcjpwYTU1OndvcmQ=\r\n",
-         RequestError::refused},
-        {"padding missing", "GET /M HTTP/1.1\r\nAuthorization: Basic dXNlcjpwYTU1OndvcmQ\r\n", RequestError::refused},
+         RequestError::bad_authorization},
+        {"padding missing", "GET /M HTTP/1.1\r\nAuthorization: Basic dXNlcjpwYTU1OndvcmQ\r\n", RequestError::bad_authorization},
         {"space behind the token", "GET /M HTTP/1.1\r\nAuthorization: Basic dXNlcjpwYTU1OndvcmQ= \r\n",
-         RequestError::refused},
+         RequestError::bad_authorization},
         {"no colon", "GET /M HTTP/1.1\r\nAuthorization: Basic " + runtime::base64_encode("userpa55") + "\r\n",
-         RequestError::refused},
-        {"password cut at the second colon",
-         "GET /M HTTP/1.1\r\nAuthorization: Basic " + runtime::base64_encode("user:pa55") + "\r\n",
-         RequestError::refused},
-        {"password longer", "GET /M HTTP/1.1\r\nAuthorization: Basic " + runtime::base64_encode("user:pa55:word2") + "\r\n",
-         RequestError::refused},
-        {"user differs in case", "GET /M HTTP/1.1\r\nAuthorization: Basic " + runtime::base64_encode("User:pa55:word") + "\r\n",
-         RequestError::refused},
+         RequestError::bad_authorization},
+        {"the password keeps its colons", "GET /M HTTP/1.1\r\nAuthorization: Basic " + runtime::base64_encode("u:p:q:") + "\r\n",
+         mounted("M", 17 + 21 + 8 + 2, "u", "p:q:")},
+        {"empty user and password", "GET /M HTTP/1.1\r\nAuthorization: Basic " + runtime::base64_encode(":") + "\r\n",
+         mounted("M", 17 + 21 + 4 + 2, "", "")},
         {"credentials in the body only", "GET /M HTTP/1.1\r\n\r\n" + basic, RequestError::no_authorization},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(parse_request(c.read, accepted), c.expected);
+        EXPECT_EQ(parse_request(c.read), c.expected);
     }
 }
 
@@ -97,7 +94,7 @@ TEST(ParseRequest, ReadsTheNtripHeaders) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto parsed = parse_request(c.read, accepted);
+        const auto parsed = parse_request(c.read);
         ASSERT_TRUE(std::holds_alternative<CasterRequest>(parsed));
         EXPECT_EQ(std::get<CasterRequest>(parsed).ntrip2, c.ntrip2);
         EXPECT_EQ(std::get<CasterRequest>(parsed).chunked, c.chunked);
@@ -122,22 +119,22 @@ TEST(ParseRequest, SourcetableIsAskedWithoutCredentials) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(parse_request(c.read, accepted), c.expected);
+        EXPECT_EQ(parse_request(c.read), c.expected);
     }
 }
 
-TEST(ParseSourceRequest, AcceptsOrRefuses) {
+TEST(ParseSourceRequest, ReadsTheMountpointAndPassword) {
     const auto rtklib = std::string("SOURCE pa55:word MNT2\r\nSource-Agent: NTRIP RTKLIB/2.4.3\r\nSTR: \r\n\r\n");
     const struct {
         const char* name;
         std::string read;
         std::variant<CasterRequest, RequestError> expected;
     } cases[] = {
-        {"RTKLIB", rtklib + "\xd3", CasterRequest{"MNT2", rtklib.size(), false, false}},
-        {"leading slash", "SOURCE pa55:word /MNT\r\n\r\n", CasterRequest{"MNT", 25, false, false}},
-        {"no header block end", "SOURCE pa55:word MNT", CasterRequest{"MNT", 20, false, false}},
-        {"wrong password", "SOURCE pa55 MNT\r\n\r\n", RequestError::refused},
-        {"user name in front", "SOURCE user:pa55:word MNT\r\n\r\n", RequestError::refused},
+        {"RTKLIB", rtklib + "\xd3", CasterRequest{"MNT2", rtklib.size(), false, false, "", "pa55:word"}},
+        {"leading slash", "SOURCE pa55:word /MNT\r\n\r\n", CasterRequest{"MNT", 25, false, false, "", "pa55:word"}},
+        {"no header block end", "SOURCE pa55:word MNT", CasterRequest{"MNT", 20, false, false, "", "pa55:word"}},
+        {"user name in front: all of it is the password", "SOURCE user:pa55:word MNT\r\n\r\n",
+         CasterRequest{"MNT", 29, false, false, "", "user:pa55:word"}},
         {"no mountpoint", "SOURCE pa55:word\r\n\r\n", RequestError::malformed},
         {"only a slash", "SOURCE pa55:word /\r\n\r\n", RequestError::malformed},
         {"no password either", "SOURCE \r\n\r\n", RequestError::malformed},
@@ -145,19 +142,16 @@ TEST(ParseSourceRequest, AcceptsOrRefuses) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(parse_source_request(c.read, accepted.password), c.expected);
+        EXPECT_EQ(parse_source_request(c.read), c.expected);
     }
 }
 
-TEST(ParseRequest, ComparesCredentialsByteForByte) {
-    // The settings may hold any UTF-8; bytes that are not UTF-8 read as U+FFFD.
-    const Credentials unicode{"\xC3\xBCser", "\xEF\xBF\xBD"};
+TEST(ParseRequest, ReadsCredentialsAsUtf8) {
+    // Bytes that are not UTF-8 read as U+FFFD, as the settings and the accounts file hold UTF-8.
     const auto request = [](std::string_view user_pass) {
         return "GET /M\r\nAuthorization: Basic " + runtime::base64_encode(user_pass) + "\r\n";
     };
-    EXPECT_EQ(parse_request(request("\xC3\xBCser:\xff"), unicode), mounted("M", 8 + 21 + 12 + 2));
-    EXPECT_EQ(parse_request(request("user:\xff"), unicode), (ParsedRequest(RequestError::refused)));
-    EXPECT_EQ(parse_request(request(":"), Credentials{}), mounted("M", 8 + 21 + 4 + 2));
+    EXPECT_EQ(parse_request(request("\xC3\xBCser:\xff")), mounted("M", 8 + 21 + 12 + 2, "\xC3\xBCser", "\xEF\xBF\xBD"));
 }
 
 }  // namespace

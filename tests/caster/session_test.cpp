@@ -1,10 +1,12 @@
 #include "caster/session.hpp"
 
+#include <functional>
 #include <regex>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "access/fixtures.hpp"
 #include "runtime/base64.hpp"
 #include "support/frames.hpp"
 #include "caster/loopback.hpp"
@@ -14,7 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const Credentials credentials{"user", "s3cret:pw"};
 const SessionLimits limits{.request_timeout = 10s, .source_silence = 60s};
 const Clock::time_point start{};
 
@@ -26,10 +27,16 @@ std::string rover_request(std::string_view mountpoint) {
 }
 const std::string station_request = "SOURCE s3cret:pw /BASE\r\nSource-Agent: NTRIP RTKLIB/2.4.3\r\nSTR: \r\n\r\n";
 
-Session make_session() { return Session("192.0.2.1:4000", credentials, limits, (test::captured_log(), logging::get("tarnvale::caster")), start); }
+Session make_session() { return Session("192.0.2.1:4000", limits, (test::captured_log(), logging::get("tarnvale::caster")), start); }
+
+// The verifier of these tests: one account, "user" with "s3cret:pw", with every right.
+access::Outcome check(const step::Verify& verify) {
+    const bool known = verify.user.value_or("user") == "user" && verify.password == "s3cret:pw";
+    return known ? access::Outcome{access::Verdict::accepted, "user"} : access::Outcome{access::Verdict::wrong_credentials, {}};
+}
 
 // Steps as text, the date of an answer blanked.
-std::vector<std::string> describe(const Steps& steps) {
+std::vector<std::string> describe(std::span<const Step> steps) {
     std::vector<std::string> out;
     for (const auto& step : steps) {
         std::string text;
@@ -49,9 +56,26 @@ std::vector<std::string> describe(const Steps& steps) {
             text = "close " + close->line;
         else if (const auto* ingest = std::get_if<step::Ingest>(&step))
             text = "ingest " + ingest->mountpoint + " " + std::string(ingest->bytes.begin(), ingest->bytes.end());
+        else if (const auto* refuse = std::get_if<step::Refuse>(&step))
+            text = "refuse " + std::string(refuse->reason);
+        else if (const auto* verify = std::get_if<step::Verify>(&step))
+            text = fmt::format("verify {} {}", verify->user.value_or("(source)"), verify->mountpoint);
         out.push_back(std::move(text));
     }
     return out;
+}
+
+// The steps as text; a Verify step is answered as the connection does, with `verdict`, and the
+// steps of the outcome follow.
+using Verdicts = std::function<access::Outcome(const step::Verify&)>;
+std::vector<std::string> play(Session& session, Steps steps, Clock::time_point at = start, const Verdicts& verdict = check) {
+    std::vector<std::string> out;
+    for (;;) {
+        const auto verify = std::ranges::find_if(steps, [](const Step& s) { return std::holds_alternative<step::Verify>(s); });
+        std::ranges::move(describe(std::span<const Step>(steps.begin(), verify)), std::back_inserter(out));
+        if (verify == steps.end()) return out;
+        steps = session.on_verdict(verdict(std::get<step::Verify>(*verify)), at);
+    }
 }
 
 // Feeds `reads` in order; the steps of all of them, consecutive ingests of one mountpoint
@@ -59,7 +83,7 @@ std::vector<std::string> describe(const Steps& steps) {
 std::vector<std::string> feed(Session& session, const std::vector<std::string>& reads, Clock::time_point at = start) {
     std::vector<std::string> out;
     for (auto read : reads) {
-        const auto steps = describe(session.on_read(std::span(reinterpret_cast<std::uint8_t*>(read.data()), read.size()), at));
+        const auto steps = play(session, session.on_read(std::span(reinterpret_cast<std::uint8_t*>(read.data()), read.size()), at), at);
         for (const auto& s : steps) {
             const auto prefix = s.substr(0, s.find(' ', s.find(' ') + 1) + 1);  // "ingest <mountpoint> "
             if (s.starts_with("ingest ") && !out.empty() && out.back().starts_with(prefix))
@@ -138,7 +162,7 @@ TEST(Session, HeadsAreBoundedInSize) {
     auto longest = make_session();
     EXPECT_THAT(feed(longest, {rover_request(longest_name)}), ::testing::Contains("subscribe " + longest_name));
     auto too_long = make_session();
-    EXPECT_EQ(feed(too_long, {rover_request(longest_name + "n")}), (std::vector<std::string>{"close "}));
+    EXPECT_EQ(feed(too_long, {rover_request(longest_name + "n")}), (std::vector<std::string>{"refuse malformed", "close "}));
 }
 
 TEST(Session, DeadlinesCloseWithOneLine) {
@@ -177,6 +201,122 @@ TEST(Session, SourcetableClientsAreDrainedWithinBounds) {
     auto slow = make_session();
     feed(slow, {"GET / HTTP/1.1\r\n\r\n"});
     EXPECT_EQ(slow.deadline(), start + Session::drain_time);
+}
+
+using access::Verdict;
+
+// Answers every check with `verdict` for the account "user", recording what was asked.
+Verdicts answer(Verdict verdict, std::vector<std::string>& asked) {
+    return [verdict, &asked](const step::Verify& verify) {
+        asked.push_back(describe(std::vector<Step>{verify}).front());
+        return access::Outcome{verdict, "user"};
+    };
+}
+
+TEST(Session, RequestsAreCheckedBeforeTheyTakeARole) {
+    const auto frame_bytes = test::make_frame(1005, 19);
+    const std::string frame(frame_bytes.begin(), frame_bytes.end());
+    const std::string upload = "POST /BASE HTTP/1.1\r\n" + authorization() + "\r\n";
+    const struct {
+        const char* name;
+        std::string read;
+        Verdict verdict;
+        std::vector<std::string> steps;
+        const char* asked;
+    } cases[] = {
+        {"download", rover_request("M"), Verdict::accepted, {"subscribe M", "answer ICY 200 OK\r\nDate: *\r\n\r\n"}, "verify user M"},
+        {"download, wrong credentials", rover_request("M"), Verdict::wrong_credentials, {"refuse wrong_credentials", "close "}, "verify user M"},
+        {"download, no right", rover_request("M"), Verdict::no_right, {"refuse no_right", "close "}, "verify user M"},
+        {"download, checks busy", rover_request("M"), Verdict::busy, {"refuse busy", "close "}, "verify user M"},
+        {"download, address throttled", rover_request("M"), Verdict::throttled, {"refuse throttled", "close "}, "verify user M"},
+        {"upload with data behind its head", upload + frame, Verdict::accepted,
+         {"mount BASE", "answer HTTP/1.1 200 OK\r\n\r\n", "ingest BASE " + frame}, "verify user BASE"},
+        {"SOURCE: a password only", station_request + frame, Verdict::accepted,
+         {"mount BASE", "answer ICY 200 OK\r\n", "ingest BASE " + frame}, "verify (source) BASE"},
+        // A refused upload changes nothing: what follows is looked at as it would be without it.
+        {"upload refused, data behind it", upload + frame, Verdict::no_right, {"refuse no_right", "close "}, "verify user BASE"},
+        {"upload refused, a download behind it", upload + rover_request("M"), Verdict::wrong_credentials,
+         {"refuse wrong_credentials", "refuse wrong_credentials", "close "}, "verify user BASE"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> asked;
+        auto session = make_session();
+        auto read = c.read;
+        EXPECT_EQ(play(session, session.on_read(std::span(reinterpret_cast<std::uint8_t*>(read.data()), read.size()), start),
+                       start, answer(c.verdict, asked)),
+                  c.steps);
+        EXPECT_EQ(asked.front(), c.asked);
+    }
+}
+
+TEST(Session, RequestsRefusedWithoutACheckSayWhy) {
+    const std::string derived[] = {"D"};
+    auto with_derived = limits;
+    with_derived.computed = derived;
+    const struct {
+        const char* name;
+        std::string read;
+        std::vector<std::string> steps;
+    } cases[] = {
+        {"a mountpoint without credentials", "GET /M HTTP/1.0\r\n\r\n", {"refuse no_credentials", "close "}},
+        {"credentials not Basic", "GET /M HTTP/1.0\r\nAuthorization: Digest x\r\n\r\n", {"refuse malformed", "close "}},
+        {"upload to a derived mountpoint", "POST /D HTTP/1.1\r\n" + authorization() + "\r\n", {"refuse derived_mountpoint"}},
+        {"SOURCE to a derived mountpoint", "SOURCE s3cret:pw D\r\n\r\n", {"refuse derived_mountpoint"}},
+        {"SOURCE without a mountpoint", "SOURCE s3cret:pw\r\n\r\n", {"refuse malformed"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> asked;
+        Session session("192.0.2.1:4000", with_derived, logging::get("tarnvale::caster"), start);
+        auto read = c.read;
+        EXPECT_EQ(play(session, session.on_read(std::span(reinterpret_cast<std::uint8_t*>(read.data()), read.size()), start),
+                       start, answer(Verdict::accepted, asked)),
+                  c.steps);
+        EXPECT_TRUE(asked.empty());
+    }
+}
+
+TEST(Session, ARoleEndsWhenItsAccountLosesItsRightOrPassword) {
+    const auto hash = access::hash_password("pw", access::test::cheap);
+    const auto accounts = [](const std::string& text) { return access::Accounts::parse(text, {"user", "s3cret:pw"}); };
+    const auto before = accounts("rover:" + hash + "::M,N\nstation:" + hash + ":BASE:\n");
+    const auto as = [&](const char* account) {
+        return [&, account](const step::Verify&) {
+            return access::Outcome{Verdict::accepted, account, access::Accounts::hash_tag(*before.find(account))};
+        };
+    };
+    const auto start_role = [&](Session& session, std::string read, const Verdicts& verdict) {
+        play(session, session.on_read(std::span(reinterpret_cast<std::uint8_t*>(read.data()), read.size()), start), start, verdict);
+    };
+    auto rover = make_session();
+    start_role(rover, "GET /M HTTP/1.1\r\nNtrip-Version: Ntrip/2.0\r\n" + authorization() + "\r\n", as("rover"));
+    auto station = make_session();
+    start_role(station, station_request, as("station"));
+    auto admin = make_session();
+    start_role(admin, rover_request("M"), check);
+
+    EXPECT_TRUE(describe(rover.on_accounts_changed(before)).empty());
+    EXPECT_TRUE(describe(station.on_accounts_changed(before)).empty());
+    const auto after = accounts("rover:" + hash + "::N\nstation:" + access::hash_password("pw", access::test::cheap) + ":BASE:\n");
+    EXPECT_EQ(describe(rover.on_accounts_changed(after)),
+              (std::vector<std::string>{"unsubscribe M", "answer 0\r\n\r\n",
+                                        "close Closing subscriber 192.0.2.1:4000 of M: account \"rover\" may no longer download it"}));
+    EXPECT_EQ(describe(station.on_accounts_changed(after)),
+              (std::vector<std::string>{"unmount BASE",
+                                        "close Closing source 192.0.2.1:4000 at BASE: account \"station\" may no longer upload to it"}));
+    EXPECT_TRUE(describe(admin.on_accounts_changed(after)).empty()) << "the settings' account keeps every right";
+    EXPECT_TRUE(rover.on_end().empty());
+}
+
+TEST(Session, TheHubsCloseEndsAChunkedResponseWithItsLastChunk) {
+    auto ntrip2 = make_session();
+    feed(ntrip2, {"GET /M HTTP/1.1\r\nNtrip-Version: Ntrip/2.0\r\n" + authorization() + "\r\n"});
+    EXPECT_EQ(describe(ntrip2.on_hub_close()), (std::vector<std::string>{"unsubscribe M", "answer 0\r\n\r\n", "close "}));
+    EXPECT_TRUE(ntrip2.on_end().empty());
+    auto ntrip1 = make_session();
+    feed(ntrip1, {rover_request("M")});
+    EXPECT_EQ(describe(ntrip1.on_hub_close()), (std::vector<std::string>{"unsubscribe M", "close "}));
 }
 
 }  // namespace
