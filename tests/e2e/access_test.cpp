@@ -11,8 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "access/fixtures.hpp"
+#include "e2e/hub_client.hpp"
 #include "support/broker.hpp"
 #include "support/certificates.hpp"
 #include "support/frames.hpp"
@@ -35,6 +37,27 @@ std::string account_line(const std::string& name, const std::string& upload, con
 // The part of the hash no other text has in common with it.
 const std::string hash_digest(correct_horse_hash.substr(correct_horse_hash.rfind('$') + 1));
 
+unsigned short port_of(std::map<std::string, std::string>& env, const char* name) {
+    return static_cast<unsigned short>(std::stoi(env[name]));
+}
+
+// A connection to `port` from another loopback address, as from another machine.
+Connection connect_from(const char* address, unsigned short port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, address, &local.sin_addr);
+    const auto to = loopback_address(port);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0)
+        throw std::system_error(errno, std::generic_category(), "connect");
+    return Connection(fd);
+}
+
+std::string download_request(const std::string& mount, const std::string& user, const std::string& password) {
+    return "GET /" + mount + " HTTP/1.0\r\n" + basic_auth(user, password) + "\r\n";
+}
+
 class AccessProcess : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { certificates_ = new Certificates; }
@@ -42,6 +65,28 @@ protected:
     static std::string certificate(const char* name) { return certificates_->path(name); }
 
     std::string path(const char* name) const { return (dir_.path() / name).string(); }
+
+    // A hub with the accounts file `accounts`, listening.
+    Process& start(const std::string& accounts) {
+        write_file(path("accounts"), accounts);
+        env_ = base_env();
+        env_["TVL_LOG"] = "info";
+        env_["TVL_ACCOUNTS_FILE"] = path("accounts");
+        process_.emplace(env_);
+        EXPECT_TRUE(process_->wait_for_line("HTTP Server listening")) << process_->err();
+        EXPECT_TRUE(process_->wait_for_line("TCP Server listening"));
+        return *process_;
+    }
+    unsigned short caster() { return port_of(env_, "TVL_TCP_PORT"); }
+    // Requests the caster refused for `reason`, from /status.
+    std::uint64_t refused(const char* reason) {
+        const auto status = nlohmann::json::parse(http_get(port_of(env_, "TVL_HTTP_PORT"), "/status"), nullptr, false);
+        if (status.is_discarded()) return 0;
+        return status["refused_requests"].value(reason, std::uint64_t{0});
+    }
+
+    std::map<std::string, std::string> env_;
+    std::optional<Process> process_;
 
     static inline Certificates* certificates_ = nullptr;
     TempDir dir_;
@@ -125,6 +170,89 @@ TEST_F(AccessProcess, HangupReloadsAndABrokenFileKeepsTheOldOne) {
     EXPECT_THAT(p.out() + p.err(), Not(HasSubstr(hash_digest)));
 }
 
+TEST_F(AccessProcess, AccountsDecideWhoUploadsAndDownloadsWhat) {
+    const std::string station_password = "s1-secret";
+    auto& p = start(fmt::format("station1:{}:BASE1:\n", access::hash_password(station_password, access::test::cheap)) +
+                    account_line("rovers", "", "*"));
+
+    auto station = upload(caster(), "BASE1", station_password, "station1");
+    ASSERT_TRUE(station);
+    auto rover = download(caster(), "BASE1", "correct horse", "rovers");
+    ASSERT_TRUE(rover);
+    auto admin = download(caster(), "BASE1", "pw");
+    ASSERT_TRUE(admin) << "the settings' account keeps every right";
+    auto source = connect_to(caster());
+    source->send("SOURCE " + station_password + " /BASE1\r\n\r\n");
+    EXPECT_EQ(source->read_until("\r\n"), "ICY 200 OK\r\n") << "an NTRIP 1.0 station gives its account's password";
+
+    // Refused requests stay silent; they are counted by reason.
+    const struct {
+        const char* name;
+        std::string request;
+        const char* reason;
+    } refusals[] = {
+        {"a station on another mountpoint", "POST /BASE2 HTTP/1.1\r\n" + basic_auth("station1", station_password) + "\r\n", "no_right"},
+        {"a rover uploading", "POST /BASE1 HTTP/1.1\r\n" + basic_auth("rovers", "correct horse") + "\r\n", "no_right"},
+        {"a SOURCE password of no uploader there", "SOURCE " + station_password + " BASE2\r\n\r\n", "wrong_credentials"},
+        {"a rover's wrong password", download_request("BASE1", "rovers", "correct horsE"), "wrong_credentials"},
+    };
+    for (const auto& c : refusals) {
+        SCOPED_TRACE(c.name);
+        const auto before = refused(c.reason);
+        auto client = connect_to(caster());
+        client->send(c.request);
+        EXPECT_TRUE(wait_until(10s, [&] { return refused(c.reason) == before + 1; }));
+    }
+
+    const auto frame = text_of(make_frame(1005, 19));
+    station->send(frame);
+    EXPECT_EQ(rover->read(frame.size()), frame);
+    EXPECT_EQ(admin->read(frame.size()), frame);
+    EXPECT_THAT(p.out() + p.err(), Not(HasSubstr(hash_digest)));
+}
+
+TEST_F(AccessProcess, TenFailedLoginsThrottleOneAddressOnly) {
+    auto& p = start(account_line("rovers", "", "*"));
+    for (int i = 0; i < 10; ++i) {
+        auto client = connect_to(caster());
+        client->send(download_request("BASE1", "rovers", "wrong " + std::to_string(i)));
+        ASSERT_TRUE(client->wait_closed());
+    }
+    ASSERT_TRUE(p.wait_for_line("Refusing requests from 127.0.0.1 for 60 s: 10 failed logins within 60 s"));
+    EXPECT_FALSE(download(caster(), "BASE1", "correct horse", "rovers")) << "refused without a check";
+    EXPECT_EQ(refused("throttled"), 1u);
+
+    auto elsewhere = connect_from("127.0.0.2", caster());
+    elsewhere.send(download_request("BASE1", "rovers", "correct horse"));
+    EXPECT_THAT(elsewhere.read_until("\r\n\r\n"), testing::Optional(testing::StartsWith("ICY 200 OK\r\n")));
+    EXPECT_EQ(std::ranges::count_if(p.out_lines(), [](const std::string& l) { return l.find("Refusing requests") != std::string::npos; }),
+              1)
+        << "one line for the episode";
+}
+
+TEST_F(AccessProcess, AReloadEndsTheRolesWhoseRightWent) {
+    auto& p = start(account_line("rovers", "", "BASE1,BASE2"));
+    auto station = upload(caster(), "BASE1", "pw");
+    ASSERT_TRUE(station);
+    auto rover = download(caster(), "BASE1", "correct horse", "rovers");
+    ASSERT_TRUE(rover);
+    auto other_station = upload(caster(), "BASE2", "pw");
+    ASSERT_TRUE(other_station);
+    auto other = download(caster(), "BASE2", "correct horse", "rovers");
+    ASSERT_TRUE(other);
+
+    write_file(path("accounts"), account_line("rovers", "", "BASE2"));
+    ::kill(p.pid(), SIGHUP);
+    ASSERT_TRUE(p.wait_for_line("Reloaded: 1 accounts from the accounts file"));
+    const auto frame = text_of(make_frame(1005, 19));
+    station->send(frame);
+    other_station->send(frame);
+    EXPECT_EQ(rover->read_to_end(), "") << "no more of the stream once the right went";
+    EXPECT_TRUE(p.wait_for_line(fmt::format("Closing subscriber {} of BASE1: account \"rovers\" may no longer download it",
+                                            rover->address())));
+    EXPECT_EQ(other->read(frame.size()), frame) << "its right stays";
+}
+
 TEST(Listen, TheIpv6WildcardServesBothFamilies) {
     auto env = base_env();
     env["TVL_LOG"] = "info,tarnvale::udp=debug";
@@ -160,6 +288,7 @@ public:
     }
 
     Process& process() { return *process_; }
+    unsigned short port(const char* name) { return port_of(env_, name); }
 
     // Sends one frame to the UDP mountpoint and waits until the hub has taken it.
     bool queue_frame() {
@@ -190,10 +319,25 @@ TEST(Stop, TermAndIntPublishTheMqttQueuesAndExitZero) {
         EXPECT_EQ(hub.process().wait_exit(3s), 0) << "within 3 s";
         const auto stopped = hub.process().wait_for_line("Stopped: ", 0ms);
         ASSERT_TRUE(stopped) << hub.process().out();
-        EXPECT_THAT(*stopped, testing::EndsWith(
-                                  " INFO tarnvale: Stopped: closed the UDP receiver, the HTTP server; MQTT queues published"));
+        EXPECT_THAT(*stopped, testing::EndsWith(fmt::format(" INFO tarnvale: Stopped: closed the caster on 0.0.0.0:{}, the UDP "
+                                                            "receiver, the HTTP server; MQTT queues published",
+                                                            hub.port("TVL_TCP_PORT"))));
         EXPECT_TRUE(subscriber.wait_for_messages(1, 5s)) << "the queued frame was published before the end";
     }
+}
+
+TEST(Stop, SubscribersEndTheirResponsesBeforeTheProcessEnds) {
+    StoppingHub hub(fmt::format("mqtt://127.0.0.1:{}", free_tcp_port()));
+    ASSERT_TRUE(hub.process().wait_for_line("TCP Server listening"));
+    auto ntrip2 = connect_to(hub.port("TVL_TCP_PORT"));
+    ntrip2->send("GET /M HTTP/1.1\r\nNtrip-Version: Ntrip/2.0\r\n" + basic_auth("admin", "pw") + "\r\n");
+    ASSERT_THAT(ntrip2->read_until("\r\n\r\n"), testing::Optional(HasSubstr("Transfer-Encoding: chunked")));
+    auto ntrip1 = download(hub.port("TVL_TCP_PORT"), "M", "pw");
+    ASSERT_TRUE(ntrip1);
+    ::kill(hub.process().pid(), SIGTERM);
+    EXPECT_EQ(ntrip2->read_to_end(), "0\r\n\r\n") << "the chunked response ends with its last chunk";
+    EXPECT_EQ(ntrip1->read_to_end(), "");
+    EXPECT_EQ(hub.process().wait_exit(), 0);
 }
 
 TEST(Stop, ASecondTermEndsTheProcessAtOnce) {

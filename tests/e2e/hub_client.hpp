@@ -41,6 +41,17 @@ inline std::optional<Connection> download(unsigned short port, const std::string
     return client;
 }
 
+// The body of a GET, or nothing.
+inline std::string http_get(unsigned short port, const std::string& path) {
+    auto c = connect_to(port);
+    if (!c) return {};
+    c->send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    const auto head = c->read_until("\r\n\r\n", 10s);
+    const auto length = head ? head->find("Content-Length: ") : std::string::npos;
+    if (length == std::string::npos) return {};
+    return c->read(std::stoul(head->substr(length + 16)), 10s);
+}
+
 // A figure of /proc/<pid>/status, such as "VmRSS" in kB; 0 when absent.
 inline long proc_status(int pid, const std::string& field) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");

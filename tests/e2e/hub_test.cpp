@@ -38,17 +38,6 @@ void send_datagram(unsigned short port, const Bytes& payload) {
     ::close(fd);
 }
 
-// The body of a GET, or nothing.
-std::string http_get(unsigned short port, const std::string& path) {
-    auto c = connect_to(port);
-    if (!c) return {};
-    c->send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-    const auto head = c->read_until("\r\n\r\n", 10s);
-    const auto length = head ? head->find("Content-Length: ") : std::string::npos;
-    if (length == std::string::npos) return {};
-    return c->read(std::stoul(head->substr(length + 16)), 10s);
-}
-
 TEST(Hub, EveryInputReachesEveryOutput) {
     Broker broker;
     Subscriber records(broker.port());
