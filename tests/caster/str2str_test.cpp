@@ -4,11 +4,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "rtcm/rtcm.hpp"
 #include "runtime/base64.hpp"
+#include "support/captures.hpp"
 #include "support/frames.hpp"
 #include "support/process.hpp"
 #include "caster/loopback.hpp"
@@ -153,6 +156,65 @@ TEST(Str2str, UploadsARealCaptureAsAStation) {
     EXPECT_TRUE(body == expected) << "got " << body.size() << " of " << expected.size() << " bytes";
     EXPECT_TRUE(hub->out().find("Source 127.0.0.1:") != std::string::npos);
     EXPECT_EQ(hub->out().find("s3cret-pw"), std::string::npos);
+}
+
+// The sourcetable as curl (NTRIP 2.0 and 1.0) and str2str read it, while a station uploads a
+// real capture in two parts a second apart, so that every message type shows its interval.
+TEST(Str2str, TheFilledSourcetableReadsTheSameInEveryClient) {
+    if (!std::filesystem::exists(str2str)) GTEST_SKIP() << str2str << " is missing; scripts/deps installs rtklib";
+    const auto bytes = read_capture("ntrip-msm7-plain.rtcm3");
+    if (!bytes) GTEST_SKIP() << "no RTCM captures at " << TARNVALE_DATA_DIR;
+    const auto started = start_hub({{"TVL_MAX_SIZE", "1000000"}});
+    ASSERT_TRUE(started.process) << "the hub did not start";
+    Connection station(started.port("TVL_TCP_PORT"));
+    station.send("POST /MSM7 HTTP/1.1\r\nAuthorization: Basic " + runtime::base64_encode("rover:s3cret-pw") + "\r\n\r\n");
+    ASSERT_EQ(station.read(19), "HTTP/1.1 200 OK\r\n\r\n");
+    const std::string_view capture(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    station.send(capture);
+    std::this_thread::sleep_for(1100ms);  // the station's pace, not a wait for the hub
+    station.send(capture);
+
+    const auto caster = "127.0.0.1:" + started.tcp_port() + "/";
+    const auto run = [](std::vector<std::string> args, const std::string& program) {
+        Process client({}, std::move(args), program);
+        EXPECT_EQ(client.wait_exit(), 0) << client.err();
+        return client.out();
+    };
+    const auto str2str_file = std::filesystem::path(::testing::TempDir()) / "str2str-sourcetable";
+    std::filesystem::remove(str2str_file);
+    std::string record;
+    ASSERT_TRUE(wait_until(10s, [&] {
+        const auto table = run({"-s", "-H", "Ntrip-Version: Ntrip/2.0", "http://" + caster}, "/usr/bin/curl");
+        const auto at = table.find("STR;MSM7;");
+        record = at == std::string::npos ? "" : table.substr(at, table.find("\r\n", at) - at);
+        return record.find("1077(1)") != std::string::npos;
+    })) << "the record: " << record;
+    // All but the bitrate, which moves with time.
+    const auto steady = record.substr(0, record.rfind(';', record.size() - 2) + 1);
+    EXPECT_THAT(run({"-s", "--http0.9", "http://" + caster}, "/usr/bin/curl"),
+                ::testing::AllOf(::testing::StartsWith("SOURCETABLE 200 OK\r\n"), ::testing::HasSubstr(steady),
+                                 ::testing::EndsWith(";\r\nENDSOURCETABLE\r\n")));
+    Process rtklib({}, {"-in", "ntrip://" + caster, "-out", "file://" + str2str_file.string()}, str2str);
+    EXPECT_TRUE(wait_until(10s, [&] { return file_text(str2str_file).find("ENDSOURCETABLE") != std::string::npos; }));
+    EXPECT_THAT(file_text(str2str_file), ::testing::HasSubstr(steady));
+
+    std::vector<std::string> fields;
+    for (std::size_t at = 0; at <= record.size();) {
+        const auto end = std::min(record.find(';', at), record.size());
+        fields.push_back(record.substr(at, end - at));
+        at = end + 1;
+    }
+    ASSERT_EQ(fields.size(), 19u) << record;
+    EXPECT_EQ(fields[3], "RTCM 3");
+    EXPECT_THAT(fields[4], ::testing::MatchesRegex("([0-9]+\\([0-9]+\\),)*[0-9]+\\([0-9]+\\)")) << "every type with its interval";
+    EXPECT_EQ(fields[5], "2") << "two carriers in the MSM signal masks";
+    EXPECT_EQ(fields[6], "GPS+GLO+GAL+BDS");
+    const auto facts = std::ranges::find(capture_inventory(), std::string_view("ntrip-msm7-plain.rtcm3"), &CaptureFacts::name);
+    ASSERT_NE(facts, capture_inventory().end());
+    EXPECT_EQ(fields[9], fmt::format("{:.2f}", facts->position->latitude));
+    EXPECT_EQ(fields[10], fmt::format("{:.2f}", facts->position->longitude));
+    EXPECT_EQ(fields[13], "tarnvale");
+    EXPECT_GT(std::stol(fields[17]), 0) << "bitrate";
 }
 
 }  // namespace
