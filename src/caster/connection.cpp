@@ -1,9 +1,11 @@
 #include <algorithm>
 #include <array>
+#include <mutex>
 #include <span>
 #include <utility>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -25,11 +27,46 @@ using net::ip::tcp;
 using namespace net::experimental::awaitable_operators;
 using Bytes = std::span<const std::uint8_t>;
 
-// What every connection of one caster shares, read-only.
+class Connection;
+
+// The connections that are sources now. A reload must reach them though they wait on their
+// sockets, not on a channel; subscribers are woken through their channels.
+class SourceRoster {
+public:
+    void add(Connection* connection, const net::any_io_executor& executor) {
+        std::lock_guard lock(mutex_);
+        members_.emplace_back(connection, executor);
+    }
+    void remove(Connection* connection) {
+        std::lock_guard lock(mutex_);
+        std::erase_if(members_, [&](const auto& member) { return member.first == connection; });
+    }
+    // Runs `visit` on each member's own thread, where a member that is still here cannot end
+    // while it runs. `roster` must outlive what is posted.
+    template <typename Visit>
+    static void visit_all(const std::shared_ptr<SourceRoster>& roster, Visit visit) {
+        std::lock_guard lock(roster->mutex_);
+        for (const auto& [connection, executor] : roster->members_)
+            net::post(executor, [roster, connection, visit] {
+                if (roster->contains(connection)) visit(*connection);
+            });
+    }
+
+private:
+    bool contains(Connection* connection) {
+        std::lock_guard lock(mutex_);
+        return std::ranges::any_of(members_, [&](const auto& member) { return member.first == connection; });
+    }
+    std::mutex mutex_;
+    std::vector<std::pair<Connection*, net::any_io_executor>> members_;
+};
+
+// What every connection of one caster shares.
 struct Caster {
     CasterOptions options;
     hub::Hub& hub;  // its first io thread runs the tasks not bound to a connection
     std::shared_ptr<spdlog::logger> log;
+    std::shared_ptr<SourceRoster> sources = std::make_shared<SourceRoster>();
 };
 
 // One STR record per listed mountpoint that a record can carry, in name order, filled from its
@@ -124,10 +161,12 @@ private:
     // Reads until the session has something to do: at a read, or when its deadline passes.
     net::awaitable<Steps> next_steps() {
         for (;;) {
+            if (!interrupt_.empty()) co_return std::exchange(interrupt_, {});
             read_timer_.expires_at(session_.deadline());
             auto ready = co_await (socket_.async_wait(tcp::socket::wait_read, runtime::use_tuple) ||
                                    read_timer_.async_wait(runtime::use_tuple));
             const auto [ec] = std::visit([](auto r) { return r; }, ready);
+            if (!interrupt_.empty()) continue;
             if (ec == net::error::operation_aborted) co_return close_with(spdlog::level::debug, "");  // stopped
             if (ready.index() == 1) {
                 if (auto steps = session_.on_timer(Clock::now()); !steps.empty()) co_return steps;
@@ -202,6 +241,19 @@ private:
         co_return session_.on_verdict(outcome, Clock::now());
     }
 
+public:
+    // A source after a reload: if its right went, the wait for its next read ends with the steps
+    // that end its role.
+    void recheck_source() {
+        if (auto steps = recheck_access(); !steps.empty()) {
+            interrupt_ = std::move(steps);
+            read_timer_.cancel();
+        }
+    }
+
+    ~Connection() { caster_->sources->remove(this); }
+
+private:
     // After a reload of the accounts: the steps that end a role whose right went, or nothing.
     Steps recheck_access() {
         const auto generation = caster_->hub.access_generation();
@@ -223,11 +275,13 @@ private:
                 log_->warn("Mountpoint {} has more than one source: {} joins {}", mount->mountpoint, peer_,
                            fmt::join(others, ", "));
             uplink_ = hub.start_uplink(mount->mountpoint);
+            caster_->sources->add(this, socket_.get_executor());
             auto stream = hub.stats().stream(mount->mountpoint);
             const auto id = stream->add_source(stats::SourceKind::caster, peer_, stats::Clock::now());
             listed_source_.emplace(std::move(stream), id);
             hub.stats().connection_opened("source");
         } else if (const auto* unmount = std::get_if<step::Unmount>(&step)) {
+            caster_->sources->remove(this);
             if (listed_source_) {
                 listed_source_->first->remove_source(listed_source_->second);
                 listed_source_.reset();
@@ -363,6 +417,7 @@ private:
     const std::shared_ptr<spdlog::logger> log_;
 
     std::uint64_t access_seen_;  // the hub's access generation the role was last checked against
+    Steps interrupt_;            // to perform instead of waiting for the next read
     Session session_;
     std::optional<Subscription> subscription_;  // while the role is a subscriber
     std::optional<mqtt::UplinkTasks> uplink_;   // while the role is a source and the uplink is on
@@ -425,6 +480,11 @@ void start_caster(hub::Hub& hub, const std::string& address, CasterOptions optio
     auto caster = std::make_shared<const Caster>(Caster{std::move(options), hub, logging::get("tarnvale::caster")});
     auto listener = runtime::spawn(
         hub.threads().executor(), [address, caster] { return listen(address, caster); }, caster->log);
+    // After a reload every connection checks its right: subscribers at a batch, sources now.
+    hub.on_reload([&hub, roster = caster->sources] {
+        hub.registry().wake_receivers();
+        SourceRoster::visit_all(roster, [](Connection& source) { source.recheck_source(); });
+    });
     // Its subscribers end their responses (a chunked one with its last chunk) and go.
     hub.on_close([listener, &hub, address] {
         listener.abort();
