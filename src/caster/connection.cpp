@@ -3,7 +3,8 @@
 #include <span>
 #include <utility>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -22,7 +23,8 @@ namespace {
 
 namespace net = boost::asio;
 using net::ip::tcp;
-using namespace net::experimental::awaitable_operators;
+using net::experimental::make_parallel_group;
+using net::experimental::wait_for_one;
 using Bytes = std::span<const std::uint8_t>;
 
 // What every connection of one caster shares, read-only.
@@ -77,8 +79,9 @@ Steps close_with(spdlog::level::level_enum level, std::string line) { return {st
 enum class WriteStatus { done, failed, timed_out, cancelled };
 
 // One accepted connection: performs the steps of its session. Lives in its task's coroutine
-// frame; the reader and the forwarder are child coroutines of that task on the connection's io
-// thread, so they may share members.
+// frame, on the connection's io thread. Reads, batches and deadlines are awaited as plain
+// operations in one parallel group, not as racing coroutines: an idle subscriber holds a few
+// pending operations and no coroutine stack of its own.
 class Connection {
 public:
     Connection(tcp::socket socket, std::string peer, std::shared_ptr<const Caster> caster)
@@ -89,8 +92,7 @@ public:
           session_(peer_, caster_->options.credentials,
                    {caster_->options.request_timeout, caster_->options.source_silence, caster_->options.computed}, log_,
                    Clock::now()),
-          read_timer_(socket_.get_executor()),
-          write_timer_(socket_.get_executor()) {}
+          read_timer_(socket_.get_executor()) {}
 
     net::awaitable<void> run() {
         log_->info("TCP client connected from {}", peer_);
@@ -99,16 +101,9 @@ public:
         // A batch must leave at once, not wait for the ACK of the one before it.
         if (!ec) socket_.set_option(tcp::no_delay(true), ec);
         if (!ec) runtime::keep_alive(socket_, ec);
-        // A source has no forwarder, so the steps of its reads are performed before anything
-        // suspends: their Ingest views point into the read buffer.
-        for (bool open = !ec; open;) {
-            Steps steps;
-            if (subscription_)
-                steps = std::visit([](auto&& s) { return std::move(s); }, co_await (next_steps() || forward()));
-            else
-                steps = co_await next_steps();
-            open = co_await perform(std::move(steps));
-        }
+        // The steps of a read are performed before anything suspends: their Ingest views point
+        // into the read buffer.
+        for (bool open = !ec; open;) open = co_await perform(co_await next_steps());
         for (auto& step : session_.on_end()) account(step);
         log_->info("TCP client disconnected from {}", peer_);
     }
@@ -119,27 +114,62 @@ private:
         sources::BatchReceiver receiver;
     };
 
-    // Reads until the session has something to do: at a read, or when its deadline passes.
+    enum class Event { readable, batch, deadline };
+    using Outcome = std::pair<Event, boost::system::error_code>;
+
+    // Waits until the session has something to do: at a read, when its deadline passes, or (as
+    // a subscriber) when forwarding ends the connection.
     net::awaitable<Steps> next_steps() {
         for (;;) {
-            read_timer_.expires_at(session_.deadline());
-            auto ready = co_await (socket_.async_wait(tcp::socket::wait_read, runtime::use_tuple) ||
-                                   read_timer_.async_wait(runtime::use_tuple));
-            const auto [ec] = std::visit([](auto r) { return r; }, ready);
+            const auto [event, ec] = co_await next_event();
             if (ec == net::error::operation_aborted) co_return close_with(spdlog::level::debug, "");  // stopped
-            if (ready.index() == 1) {
-                if (auto steps = session_.on_timer(Clock::now()); !steps.empty()) co_return steps;
-                continue;
+            Steps steps;
+            switch (event) {
+                case Event::readable: steps = read(ec); break;
+                case Event::batch: steps = co_await forward(); break;
+                case Event::deadline: steps = session_.on_timer(Clock::now()); break;
             }
-            const auto buffer = read_buffer();
-            boost::system::error_code read_error = ec;
-            std::size_t n = 0;
-            if (!read_error) n = socket_.read_some(net::buffer(buffer.data(), buffer.size()), read_error);
-            if (read_error == net::error::would_block) continue;
-            if (read_error == net::error::eof) co_return close_with(spdlog::level::trace, "Connection closed by client");
-            if (read_error) co_return close_with(spdlog::level::err, "Failed to read from socket: " + read_error.message());
-            if (auto steps = session_.on_read(buffer.first(n), Clock::now()); !steps.empty()) co_return steps;
+            if (!steps.empty()) co_return steps;
         }
+    }
+
+    // The first of: the socket is readable, a batch may be there (as a subscriber), the
+    // session's deadline (a subscriber mostly has none, and then no timer is set).
+    net::awaitable<Outcome> next_event() {
+        const auto deadline = session_.deadline();
+        auto readable = socket_.async_wait(tcp::socket::wait_read, net::deferred);
+        if (!subscription_) {
+            read_timer_.expires_at(deadline);
+            co_return co_await first_of({Event::readable, Event::deadline}, std::move(readable),
+                                        read_timer_.async_wait(net::deferred));
+        }
+        auto batch = subscription_->receiver.async_wait(net::deferred);
+        if (deadline == Clock::time_point::max())
+            co_return co_await first_of({Event::readable, Event::batch}, std::move(readable), std::move(batch));
+        read_timer_.expires_at(deadline);
+        co_return co_await first_of({Event::readable, Event::batch, Event::deadline}, std::move(readable),
+                                    std::move(batch), read_timer_.async_wait(net::deferred));
+    }
+
+    // Runs the operations at once; when the first completes the others are cancelled.
+    template <typename... Operations>
+    static net::awaitable<Outcome> first_of(std::array<Event, sizeof...(Operations)> events, Operations... operations) {
+        const auto done = co_await make_parallel_group(std::move(operations)...)
+                              .async_wait(wait_for_one(), net::use_awaitable);
+        const auto first = std::get<0>(done)[0];
+        const auto codes = std::apply([](const auto&, auto... ec) { return std::array{ec...}; }, done);
+        co_return Outcome{events[first], codes[first]};
+    }
+
+    // One read of a readable socket, without suspending.
+    Steps read(boost::system::error_code ec) {
+        const auto buffer = read_buffer();
+        std::size_t n = 0;
+        if (!ec) n = socket_.read_some(net::buffer(buffer.data(), buffer.size()), ec);
+        if (ec == net::error::would_block) return {};
+        if (ec == net::error::eof) return close_with(spdlog::level::trace, "Connection closed by client");
+        if (ec) return close_with(spdlog::level::err, "Failed to read from socket: " + ec.message());
+        return session_.on_read(buffer.first(n), Clock::now());
     }
 
     // False when the connection is to end.
@@ -226,19 +256,20 @@ private:
         return subscriber && subscriber->chunked;
     }
 
-    // The subscriber forwarder: copies each batch of the subscription to the socket. Returns
-    // only to end the connection (lag, closed channel, stuck client) or when stopped.
+    // Copies the subscription's batches to the socket until none is left: no steps then, or
+    // those that end the connection (lag, closed channel, stuck client, stopped).
     net::awaitable<Steps> forward() {
         for (;;) {
             if (!unsent_) {
-                auto next = co_await subscription_->receiver.recv();
-                if (const auto* skipped = std::get_if<runtime::Skipped>(&next))
+                auto next = subscription_->receiver.try_recv();
+                if (!next) co_return Steps{};
+                if (const auto* skipped = std::get_if<runtime::Skipped>(&*next))
                     // Its stream has a hole; ending the connection makes the client reconnect.
                     co_return close_with(spdlog::level::err,
                                          fmt::format("Subscriber {} disconnected: channel lagged by {}", peer_, skipped->count));
-                if (std::holds_alternative<runtime::Closed>(next))
+                if (std::holds_alternative<runtime::Closed>(*next))
                     co_return close_with(spdlog::level::err, fmt::format("Subscriber {} disconnected: channel closed", peer_));
-                auto batch = std::get<rtcm::SharedBatch>(std::move(next));
+                auto batch = std::get<rtcm::SharedBatch>(std::move(*next));
                 chunk_head_.clear();
                 if (chunked_response()) {
                     // An empty chunk would end the response.
@@ -296,12 +327,14 @@ private:
             written += socket_.write_some(buffers, ec);
             if (!ec) continue;
             if (ec != net::error::would_block) co_return WriteStatus::failed;
-            write_timer_.expires_after(caster_->options.write_timeout);
-            auto r = co_await (socket_.async_wait(tcp::socket::wait_write, runtime::use_tuple) ||
-                               write_timer_.async_wait(runtime::use_tuple));
-            const auto [wait_ec] = std::visit([](auto t) { return t; }, r);
+            // Only a client that stalls needs a timer: a connection keeps none for it.
+            net::steady_timer stalled(socket_.get_executor(), caster_->options.write_timeout);
+            auto [order, wait_ec, timer_ec] =
+                co_await make_parallel_group(socket_.async_wait(tcp::socket::wait_write, net::deferred),
+                                             stalled.async_wait(net::deferred))
+                    .async_wait(wait_for_one(), net::use_awaitable);
+            if (order[0] == 1) co_return timer_ec ? WriteStatus::cancelled : WriteStatus::timed_out;
             if (wait_ec == net::error::operation_aborted) co_return WriteStatus::cancelled;
-            if (r.index() == 1) co_return WriteStatus::timed_out;
             if (wait_ec) co_return WriteStatus::failed;
         }
         co_return WriteStatus::done;
@@ -321,7 +354,6 @@ private:
     std::string chunk_head_;  // the size line of the unsent batch's chunk, when chunked
     std::size_t unsent_from_ = 0;
     net::steady_timer read_timer_;
-    net::steady_timer write_timer_;
 };
 
 net::awaitable<void> listen(std::string address, std::shared_ptr<const Caster> caster) {
