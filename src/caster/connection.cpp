@@ -78,12 +78,23 @@ Steps close_with(spdlog::level::level_enum level, std::string line) { return {st
 
 enum class WriteStatus { done, failed, timed_out, cancelled };
 
-// One accepted connection: performs the steps of its session. Lives in its task's coroutine
-// frame, on the connection's io thread. Reads, batches and deadlines are awaited as plain
+// One accepted connection: performs the steps of its session. Lives in the frame of its task
+// (serve), on the connection's io thread. Reads, batches and deadlines are awaited as plain
 // operations in one parallel group, not as racing coroutines: an idle subscriber holds a few
 // pending operations and no coroutine stack of its own.
 class Connection {
 public:
+    // The connection's task, in one frame with the connection: each frame a subscriber parks in
+    // costs memory.
+    static net::awaitable<void> serve(tcp::socket socket, std::string peer, std::shared_ptr<const Caster> caster) {
+        Connection connection(std::move(socket), std::move(peer), std::move(caster));
+        // The steps of a read are performed before anything suspends: their Ingest views point
+        // into the read buffer.
+        for (bool open = connection.start(); open;) open = co_await connection.perform(co_await connection.next_steps());
+        connection.end();
+    }
+
+private:
     Connection(tcp::socket socket, std::string peer, std::shared_ptr<const Caster> caster)
         : socket_(std::move(socket)),
           peer_(std::move(peer)),
@@ -94,21 +105,22 @@ public:
                    Clock::now()),
           read_timer_(socket_.get_executor()) {}
 
-    net::awaitable<void> run() {
+    // False when the socket cannot be set up.
+    bool start() {
         log_->info("TCP client connected from {}", peer_);
         boost::system::error_code ec;
         socket_.non_blocking(true, ec);
         // A batch must leave at once, not wait for the ACK of the one before it.
         if (!ec) socket_.set_option(tcp::no_delay(true), ec);
         if (!ec) runtime::keep_alive(socket_, ec);
-        // The steps of a read are performed before anything suspends: their Ingest views point
-        // into the read buffer.
-        for (bool open = !ec; open;) open = co_await perform(co_await next_steps());
+        return !ec;
+    }
+
+    void end() {
         for (auto& step : session_.on_end()) account(step);
         log_->info("TCP client disconnected from {}", peer_);
     }
 
-private:
     struct Subscription {
         std::string mountpoint;
         sources::BatchReceiver receiver;
@@ -118,10 +130,26 @@ private:
     using Outcome = std::pair<Event, boost::system::error_code>;
 
     // Waits until the session has something to do: at a read, when its deadline passes, or (as
-    // a subscriber) when forwarding ends the connection.
+    // a subscriber) when forwarding ends the connection. A subscriber waits for a read or a
+    // batch; it has no deadline unless a new request has begun, and then it waits for the
+    // request's read or deadline only, as its role is about to change. The waits are inline: every
+    // coroutine frame a subscriber parks in costs memory.
     net::awaitable<Steps> next_steps() {
         for (;;) {
-            const auto [event, ec] = co_await next_event();
+            const auto deadline = session_.deadline();
+            auto readable = socket_.async_wait(tcp::socket::wait_read, net::deferred);
+            Outcome outcome;
+            if (subscription_ && deadline == Clock::time_point::max()) {
+                outcome = first({Event::readable, Event::batch},
+                                co_await make_parallel_group(std::move(readable), subscription_->receiver.async_wait(net::deferred))
+                                    .async_wait(wait_for_one(), net::use_awaitable));
+            } else {
+                read_timer_.expires_at(deadline);
+                outcome = first({Event::readable, Event::deadline},
+                                co_await make_parallel_group(std::move(readable), read_timer_.async_wait(net::deferred))
+                                    .async_wait(wait_for_one(), net::use_awaitable));
+            }
+            const auto [event, ec] = outcome;
             if (ec == net::error::operation_aborted) co_return close_with(spdlog::level::debug, "");  // stopped
             Steps steps;
             switch (event) {
@@ -133,32 +161,12 @@ private:
         }
     }
 
-    // The first of: the socket is readable, a batch may be there (as a subscriber), the
-    // session's deadline (a subscriber mostly has none, and then no timer is set).
-    net::awaitable<Outcome> next_event() {
-        const auto deadline = session_.deadline();
-        auto readable = socket_.async_wait(tcp::socket::wait_read, net::deferred);
-        if (!subscription_) {
-            read_timer_.expires_at(deadline);
-            co_return co_await first_of({Event::readable, Event::deadline}, std::move(readable),
-                                        read_timer_.async_wait(net::deferred));
-        }
-        auto batch = subscription_->receiver.async_wait(net::deferred);
-        if (deadline == Clock::time_point::max())
-            co_return co_await first_of({Event::readable, Event::batch}, std::move(readable), std::move(batch));
-        read_timer_.expires_at(deadline);
-        co_return co_await first_of({Event::readable, Event::batch, Event::deadline}, std::move(readable),
-                                    std::move(batch), read_timer_.async_wait(net::deferred));
-    }
-
-    // Runs the operations at once; when the first completes the others are cancelled.
-    template <typename... Operations>
-    static net::awaitable<Outcome> first_of(std::array<Event, sizeof...(Operations)> events, Operations... operations) {
-        const auto done = co_await make_parallel_group(std::move(operations)...)
-                              .async_wait(wait_for_one(), net::use_awaitable);
-        const auto first = std::get<0>(done)[0];
+    // The event and error code of the operation that completed first in a parallel group.
+    template <std::size_t N, typename... Codes>
+    static Outcome first(std::array<Event, N> events, const std::tuple<std::array<std::size_t, N>, Codes...>& done) {
         const auto codes = std::apply([](const auto&, auto... ec) { return std::array{ec...}; }, done);
-        co_return Outcome{events[first], codes[first]};
+        const auto index = std::get<0>(done)[0];
+        return {events[index], codes[index]};
     }
 
     // One read of a readable socket, without suspending.
@@ -390,13 +398,8 @@ net::awaitable<void> listen(std::string address, std::shared_ptr<const Caster> c
         auto peer = runtime::endpoint_text(remote);
         log->trace("TCP client connected from {}", peer);
         auto connection_executor = socket.get_executor();
-        net::co_spawn(
-            connection_executor,
-            [socket = std::move(socket), peer = std::move(peer), caster]() mutable -> net::awaitable<void> {
-                Connection connection(std::move(socket), std::move(peer), std::move(caster));
-                co_await connection.run();
-            },
-            runtime::on_task_end(log));
+        net::co_spawn(connection_executor, Connection::serve(std::move(socket), std::move(peer), caster),
+                      runtime::on_task_end(log));
     }
 }
 
