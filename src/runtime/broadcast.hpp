@@ -123,6 +123,13 @@ public:
             return waker_->signal.async_receive(std::forward<Token>(token));
         }
 
+        // A callable that completes a pending or the next async_wait, with nothing new to take:
+        // a wake-up from some other event. It holds only the wake signal, so it may outlive the
+        // receiver.
+        auto wake_handle() const {
+            return [waker = waker_] { waker->signal.try_send(boost::system::error_code{}); };
+        }
+
         std::uint64_t position() const noexcept { return next_; }
 
     private:

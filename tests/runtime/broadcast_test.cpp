@@ -149,6 +149,16 @@ TEST(Broadcast, PlainWaitCompletesForWhatTryRecvWouldTake) {
     f.ioc.poll();
     EXPECT_EQ(woken, 2);
     EXPECT_EQ(value_of(rx.try_recv()), 1);
+
+    auto wake = rx.wake_handle();
+    wait();
+    f.ioc.restart();
+    f.ioc.poll();
+    EXPECT_EQ(woken, 2) << "nothing left to take";
+    wake();
+    f.ioc.poll();
+    EXPECT_EQ(woken, 3) << "woken from outside";
+    EXPECT_FALSE(rx.try_recv());
 }
 
 TEST(Broadcast, ReceiverDroppedWhileWaitingLeavesNothingBehind) {
