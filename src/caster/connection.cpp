@@ -124,49 +124,55 @@ private:
     struct Subscription {
         std::string mountpoint;
         sources::BatchReceiver receiver;
+        // Set by the watch on the socket, which wakes the receiver's wait: a subscriber waits for
+        // one thing. Shared with the watch's handler, which may run after the connection is gone.
+        std::shared_ptr<bool> readable = std::make_shared<bool>(false);
+        bool watching = false;
     };
 
-    enum class Event { readable, batch, deadline };
-    using Outcome = std::pair<Event, boost::system::error_code>;
-
     // Waits until the session has something to do: at a read, when its deadline passes, or (as
-    // a subscriber) when forwarding ends the connection. A subscriber waits for a read or a
-    // batch; it has no deadline unless a new request has begun, and then it waits for the
-    // request's read or deadline only, as its role is about to change. The waits are inline: every
-    // coroutine frame a subscriber parks in costs memory.
+    // a subscriber) when forwarding ends the connection. A subscriber waits once per batch: the
+    // socket's readiness is watched by a plain handler that wakes the receiver, armed once and
+    // again only after each read. It has no deadline unless a new request has begun; then, as its
+    // role is about to change, it waits for that request's reads or deadline only. All waits are
+    // inline: every coroutine frame a subscriber parks in costs memory.
     net::awaitable<Steps> next_steps() {
         for (;;) {
             const auto deadline = session_.deadline();
-            auto readable = socket_.async_wait(tcp::socket::wait_read, net::deferred);
-            Outcome outcome;
-            if (subscription_ && deadline == Clock::time_point::max()) {
-                outcome = first({Event::readable, Event::batch},
-                                co_await make_parallel_group(std::move(readable), subscription_->receiver.async_wait(net::deferred))
-                                    .async_wait(wait_for_one(), net::use_awaitable));
-            } else {
-                read_timer_.expires_at(deadline);
-                outcome = first({Event::readable, Event::deadline},
-                                co_await make_parallel_group(std::move(readable), read_timer_.async_wait(net::deferred))
-                                    .async_wait(wait_for_one(), net::use_awaitable));
-            }
-            const auto [event, ec] = outcome;
-            if (ec == net::error::operation_aborted) co_return close_with(spdlog::level::debug, "");  // stopped
             Steps steps;
-            switch (event) {
-                case Event::readable: steps = read(ec); break;
-                case Event::batch: steps = co_await forward(); break;
-                case Event::deadline: steps = session_.on_timer(Clock::now()); break;
+            if (subscription_ && deadline == Clock::time_point::max()) {
+                auto& subscription = *subscription_;
+                if (*subscription.readable) {
+                    *subscription.readable = false;
+                    subscription.watching = false;
+                    if (steps = read({}); !steps.empty()) co_return steps;
+                }
+                if (!subscription.watching) watch(subscription);
+                if (steps = co_await forward(); !steps.empty()) co_return steps;
+                const auto [ec] = co_await subscription.receiver.async_wait(runtime::use_tuple);
+                if (ec) co_return close_with(spdlog::level::debug, "");  // stopped
+                continue;
             }
-            if (!steps.empty()) co_return steps;
+            read_timer_.expires_at(deadline);
+            const auto [order, read_ec, timer_ec] =
+                co_await make_parallel_group(socket_.async_wait(tcp::socket::wait_read, net::deferred),
+                                             read_timer_.async_wait(net::deferred))
+                    .async_wait(wait_for_one(), net::use_awaitable);
+            const auto ec = order[0] == 0 ? read_ec : timer_ec;
+            if (ec == net::error::operation_aborted) co_return close_with(spdlog::level::debug, "");  // stopped
+            if (steps = order[0] == 0 ? read(ec) : session_.on_timer(Clock::now()); !steps.empty()) co_return steps;
         }
     }
 
-    // The event and error code of the operation that completed first in a parallel group.
-    template <std::size_t N, typename... Codes>
-    static Outcome first(std::array<Event, N> events, const std::tuple<std::array<std::size_t, N>, Codes...>& done) {
-        const auto codes = std::apply([](const auto&, auto... ec) { return std::array{ec...}; }, done);
-        const auto index = std::get<0>(done)[0];
-        return {events[index], codes[index]};
+    // The handler may run after the connection is gone: it holds only what it sets and wakes.
+    void watch(Subscription& subscription) {
+        subscription.watching = true;
+        socket_.async_wait(tcp::socket::wait_read,
+                           [readable = subscription.readable, wake = subscription.receiver.wake_handle()](
+                               boost::system::error_code) {
+                               *readable = true;
+                               wake();
+                           });
     }
 
     // One read of a readable socket, without suspending.
@@ -335,17 +341,23 @@ private:
             written += socket_.write_some(buffers, ec);
             if (!ec) continue;
             if (ec != net::error::would_block) co_return WriteStatus::failed;
-            // Only a client that stalls needs a timer: a connection keeps none for it.
-            net::steady_timer stalled(socket_.get_executor(), caster_->options.write_timeout);
-            auto [order, wait_ec, timer_ec] =
-                co_await make_parallel_group(socket_.async_wait(tcp::socket::wait_write, net::deferred),
-                                             stalled.async_wait(net::deferred))
-                    .async_wait(wait_for_one(), net::use_awaitable);
-            if (order[0] == 1) co_return timer_ec ? WriteStatus::cancelled : WriteStatus::timed_out;
-            if (wait_ec == net::error::operation_aborted) co_return WriteStatus::cancelled;
-            if (wait_ec) co_return WriteStatus::failed;
+            if (const auto status = co_await wait_writable(); status != WriteStatus::done) co_return status;
         }
         co_return WriteStatus::done;
+    }
+
+    // Waits until the socket takes more: done, or the client took nothing for the write timeout.
+    // Only a stalled write holds this frame and its timer, so that the frames every write leaves
+    // for reuse stay small.
+    net::awaitable<WriteStatus> wait_writable() {
+        net::steady_timer stalled(socket_.get_executor(), caster_->options.write_timeout);
+        const auto [order, wait_ec, timer_ec] =
+            co_await make_parallel_group(socket_.async_wait(tcp::socket::wait_write, net::deferred),
+                                         stalled.async_wait(net::deferred))
+                .async_wait(wait_for_one(), net::use_awaitable);
+        if (order[0] == 1) co_return timer_ec ? WriteStatus::cancelled : WriteStatus::timed_out;
+        if (wait_ec == net::error::operation_aborted) co_return WriteStatus::cancelled;
+        co_return wait_ec ? WriteStatus::failed : WriteStatus::done;
     }
 
     tcp::socket socket_;
