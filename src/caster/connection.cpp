@@ -79,9 +79,10 @@ Steps close_with(spdlog::level::level_enum level, std::string line) { return {st
 enum class WriteStatus { done, failed, timed_out, cancelled };
 
 // One accepted connection: performs the steps of its session. Lives in the frame of its task
-// (serve), on the connection's io thread. Reads, batches and deadlines are awaited as plain
-// operations in one parallel group, not as racing coroutines: an idle subscriber holds a few
-// pending operations and no coroutine stack of its own.
+// (serve), on the connection's io thread. Nothing races as a coroutine of its own: a subscriber
+// awaits its receiver, which a plain watch on the socket also wakes; other roles await their
+// socket and deadline as plain operations in one parallel group. An idle subscriber holds its
+// task's frames, that of next_steps and two pending operations.
 class Connection {
 public:
     // The connection's task, in one frame with the connection: each frame a subscriber parks in
