@@ -3,13 +3,16 @@
 //   fanout_load --upload HOST:PORT [--subscribe HOST:PORT] [--protocol caster|raw] [--mount NAME]
 //               [--subscribe-mount NAME]
 //               [--subscribers N] [--burst-bytes B] [--frame-bytes F] [--rate R] [--window W]
-//               [--seconds S] [--server-pid PID]
+//               [--seconds S] [--server-pid PID] [--storm K]
 //
 // The uploader sends bursts of probe frames (probe.hpp), R bursts a second, or with --rate 0 as fast as
 // the slowest subscriber takes them, with at most W bursts in flight. "caster" uploads with an
 // authenticated POST request first; "raw" pushes bare bytes (a relay's raw input port). Subscribers
 // always send an authenticated GET request and skip whatever answer precedes the first frame. They read
 // --subscribe-mount (by default the uploaded mountpoint), say a stream the server derives from it.
+// With --storm K, K more subscribers connect all at once when the measurement starts: the figures
+// then say how long until every one of them had its first frame, while the latency and loss figures
+// stay those of the N subscribers connected before.
 // Credentials come from TVL_AUTH_USERNAME (default "admin") and TVL_AUTH_PASSWORD, as for the hub.
 //
 // Prints one line of key=value figures on standard output; progress and errors go to standard error.
@@ -66,6 +69,7 @@ struct Options {
     std::size_t window = 32;  // bursts sent but not yet whole at every subscriber, at the most
     double seconds = 10;
     pid_t server_pid = 0;
+    std::size_t storm = 0;  // subscribers joining all at once when the measurement starts
 };
 
 sockaddr_in parse_address(std::string_view text) {
@@ -110,6 +114,7 @@ Options parse_options(int argc, char** argv) {
         else if (name == "--window") o.window = parse_number<std::size_t>(name, value);
         else if (name == "--seconds") o.seconds = parse_number<double>(name, value);
         else if (name == "--server-pid") o.server_pid = parse_number<pid_t>(name, value);
+        else if (name == "--storm") o.storm = parse_number<std::size_t>(name, value);
         else fail("unknown option " + std::string(name) + " " + std::string(value));
     }
     if (o.upload.sin_port == 0) fail("--upload HOST:PORT is required");
@@ -207,6 +212,7 @@ struct Subscriber {
     FileDescriptor fd;
     State state = State::idle;
     bool ready = false;  // a probe has arrived
+    bool storm = false;  // joined in the storm: counted only for the time it took to join
     FrameScanner scanner;
     std::array<std::uint8_t, max_frame> carry{};
     std::size_t carry_size = 0;
@@ -217,7 +223,7 @@ struct Subscriber {
 class LoadRun {
 public:
     explicit LoadRun(Options options)
-        : o_(std::move(options)), frames_per_burst_(o_.burst_bytes / o_.frame_bytes), subscribers_(o_.subscribers),
+        : o_(std::move(options)), frames_per_burst_(o_.burst_bytes / o_.frame_bytes), subscribers_(o_.subscribers + o_.storm),
           epoll_(epoll_create1(EPOLL_CLOEXEC)), scratch_(max_frame + 64 * 1024) {
         if (epoll_.get() < 0) fail(std::string("epoll_create1: ") + std::strerror(errno));
     }
@@ -339,15 +345,27 @@ private:
     // -- joining: connect subscribers a thousand at a time, and send warm-up probes until all receive
 
     void start_connects() {
-        while (next_to_connect_ < subscribers_.size() && joining_ < joins_in_flight) {
-            Subscriber& sub = subscribers_[next_to_connect_];
-            sub.fd = tcp_socket(true);
-            const int rc = connect(sub.fd.get(), reinterpret_cast<const sockaddr*>(&o_.subscribe), sizeof o_.subscribe);
-            if (rc != 0 && errno != EINPROGRESS) fail(std::string("subscriber connect: ") + std::strerror(errno));
-            sub.state = Subscriber::State::connecting;
-            watch(sub.fd.get(), EPOLLOUT, next_to_connect_, EPOLL_CTL_ADD);
-            ++next_to_connect_;
+        while (next_to_connect_ < o_.subscribers && joining_ < joins_in_flight) {
+            start_connect(next_to_connect_++);
             ++joining_;
+        }
+    }
+
+    void start_connect(std::size_t key) {
+        Subscriber& sub = subscribers_[key];
+        sub.fd = tcp_socket(true);
+        const int rc = connect(sub.fd.get(), reinterpret_cast<const sockaddr*>(&o_.subscribe), sizeof o_.subscribe);
+        if (rc != 0 && errno != EINPROGRESS) fail(std::string("subscriber connect: ") + std::strerror(errno));
+        sub.state = Subscriber::State::connecting;
+        watch(sub.fd.get(), EPOLLOUT, key, EPOLL_CTL_ADD);
+    }
+
+    // Every storm subscriber connects at once; the kernel's accept queue takes what it can.
+    void start_storm(std::uint64_t now) {
+        storm_start_ns_ = now;
+        for (std::size_t key = o_.subscribers; key < subscribers_.size(); ++key) {
+            subscribers_[key].storm = true;
+            start_connect(key);
         }
     }
 
@@ -355,6 +373,7 @@ private:
         int error = 0;
         socklen_t size = sizeof error;
         getsockopt(sub.fd.get(), SOL_SOCKET, SO_ERROR, &error, &size);
+        if (error != 0 && sub.storm) return drop(sub);
         if (error != 0) fail(std::string("subscriber connect: ") + std::strerror(error));
         // A fresh socket's send buffer always takes the whole request.
         if (send(sub.fd.get(), get_request_.data(), get_request_.size(), MSG_NOSIGNAL) !=
@@ -365,6 +384,10 @@ private:
     }
 
     void receive(Subscriber& sub) {
+        if (sub.storm && sub.ready) {  // joined: its bytes only need draining
+            if (recv(sub.fd.get(), scratch_.data(), scratch_.size(), 0) == 0) drop(sub);
+            return;
+        }
         std::copy_n(sub.carry.begin(), sub.carry_size, scratch_.begin());
         const ssize_t got = recv(sub.fd.get(), scratch_.data() + sub.carry_size, scratch_.size() - sub.carry_size, 0);
         if (got < 0 && errno == EAGAIN) return;
@@ -378,6 +401,11 @@ private:
     }
 
     void on_probe(Subscriber& sub, const Stamp& stamp, std::size_t size, std::uint64_t now) {
+        if (sub.storm) {
+            if (!sub.ready) ++storm_streaming_, storm_last_ns_ = now;
+            sub.ready = true;
+            return;
+        }
         if (!sub.ready) {
             sub.ready = true;
             --joining_;
@@ -397,6 +425,12 @@ private:
     }
 
     void drop(Subscriber& sub) {
+        if (sub.storm) {
+            sub.state = Subscriber::State::closed;
+            sub.fd.reset();
+            ++storm_dropped_;
+            return;
+        }
         if (phase_ == Phase::joining) fail("a subscriber was closed by the server before the measurement");
         sub.state = Subscriber::State::closed;
         sub.fd.reset();
@@ -407,7 +441,7 @@ private:
 
     // Each warm-up probe goes to every subscriber connected so far: at their pace a server spends a small
     // part of its time on them and keeps accepting.
-    std::uint64_t warm_up_period_ns() const { return std::max<std::uint64_t>(10'000'000, subscribers_.size() * 50'000); }
+    std::uint64_t warm_up_period_ns() const { return std::max<std::uint64_t>(10'000'000, o_.subscribers * 50'000); }
 
     // -- measuring: bursts on a schedule, or as fast as the window allows
 
@@ -465,7 +499,7 @@ private:
         switch (phase_) {
         case Phase::joining:
             start_connects();
-            if (ready_ == subscribers_.size()) {
+            if (ready_ == o_.subscribers) {
                 start_measuring(now);
                 return advance(now);
             }
@@ -502,7 +536,7 @@ private:
     std::string join_failure() const {
         const auto connecting = std::count_if(subscribers_.begin(), subscribers_.end(),
                                               [](const Subscriber& s) { return s.state == Subscriber::State::connecting; });
-        return "only " + std::to_string(ready_) + " of " + std::to_string(subscribers_.size()) +
+        return "only " + std::to_string(ready_) + " of " + std::to_string(o_.subscribers) +
                " subscribers received data within 120 s; " + std::to_string(connecting) + " still connecting, " +
                std::to_string(joining_ - connecting) + " connected without data";
     }
@@ -516,6 +550,7 @@ private:
         next_deadline_ = now;
         cpu_at_start_ = o_.server_pid ? sample_process(o_.server_pid).cpu_seconds : 0;
         own_cpu_at_start_ = own_cpu_seconds();
+        if (o_.storm) start_storm(now);
     }
 
     void start_draining(std::uint64_t now) {
@@ -529,14 +564,14 @@ private:
         // Sending lasts the given time; frames still on their way at its end extend it.
         const double span = std::max(o_.seconds, static_cast<double>(last_receive_ns_ - start_ns_) / 1e9);
         const std::uint64_t frames_sent = bursts_sent_ * frames_per_burst_;
-        const std::uint64_t expected = frames_sent * subscribers_.size();
+        const std::uint64_t expected = frames_sent * o_.subscribers;
         std::uint64_t corrupt = 0;
         for (const auto& sub : subscribers_) corrupt += sub.scanner.corruptions();
         const auto us = [&](std::uint64_t ns) { return static_cast<double>(ns) / 1e3; };
         std::printf("subscribers=%zu bursts=%llu frames_sent=%llu delivered=%llu lost=%llu out_of_order=%llu "
                     "corrupt=%llu dropped=%llu seconds=%.3f throughput_MBps=%.3f p50_us=%.1f p99_us=%.1f max_us=%.1f "
                     "load_cpu_pct=%.1f",
-                    subscribers_.size(), static_cast<unsigned long long>(bursts_sent_),
+                    o_.subscribers, static_cast<unsigned long long>(bursts_sent_),
                     static_cast<unsigned long long>(frames_sent), static_cast<unsigned long long>(frames_delivered_),
                     static_cast<unsigned long long>(expected - std::min(expected, frames_delivered_)),
                     static_cast<unsigned long long>(out_of_order_), static_cast<unsigned long long>(corrupt),
@@ -544,6 +579,10 @@ private:
                     static_cast<double>(bytes_delivered_) / span / 1e6, us(latency_.quantile(0.50)),
                     us(latency_.quantile(0.99)), us(latency_.max()),
                     100 * (own_cpu_seconds() - own_cpu_at_start_) / elapsed);
+        if (o_.storm)
+            std::printf(" storm=%zu storm_streaming=%zu storm_dropped=%zu storm_seconds=%.3f", o_.storm, storm_streaming_,
+                        storm_dropped_,
+                        storm_streaming_ == o_.storm ? static_cast<double>(storm_last_ns_ - storm_start_ns_) / 1e9 : -1.0);
         if (o_.server_pid) {
             const ProcessSample after = sample_process(o_.server_pid);
             std::printf(" server_cpu_pct=%.1f server_rss_base_kib=%llu server_rss_peak_kib=%llu "
@@ -589,6 +628,11 @@ private:
     std::uint64_t out_of_order_ = 0;
     std::uint64_t dropped_ = 0;
     std::uint64_t last_receive_ns_ = 0;
+
+    std::uint64_t storm_start_ns_ = 0;
+    std::uint64_t storm_last_ns_ = 0;  // when the last storm subscriber to join had its first frame
+    std::size_t storm_streaming_ = 0;
+    std::size_t storm_dropped_ = 0;
 
     ProcessSample before_;
     double cpu_at_start_ = 0;

@@ -4,7 +4,8 @@
 #include <span>
 #include <utility>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -24,7 +25,8 @@ namespace {
 
 namespace net = boost::asio;
 using net::ip::tcp;
-using namespace net::experimental::awaitable_operators;
+using net::experimental::make_parallel_group;
+using net::experimental::wait_for_one;
 using Bytes = std::span<const std::uint8_t>;
 
 class Connection;
@@ -113,11 +115,24 @@ Steps close_with(spdlog::level::level_enum level, std::string line) { return {st
 
 enum class WriteStatus { done, failed, timed_out, cancelled };
 
-// One accepted connection: performs the steps of its session. Lives in its task's coroutine
-// frame; the reader and the forwarder are child coroutines of that task on the connection's io
-// thread, so they may share members.
+// One accepted connection: performs the steps of its session. Lives in the frame of its task
+// (serve), on the connection's io thread. Nothing races as a coroutine of its own: a subscriber
+// awaits its receiver, which a plain watch on the socket also wakes; other roles await their
+// socket and deadline as plain operations in one parallel group. An idle subscriber holds its
+// task's frames, that of next_steps and two pending operations.
 class Connection {
 public:
+    // The connection's task, in one frame with the connection: each frame a subscriber parks in
+    // costs memory.
+    static net::awaitable<void> serve(tcp::socket socket, std::string peer, std::shared_ptr<const Caster> caster) {
+        Connection connection(std::move(socket), std::move(peer), std::move(caster));
+        // The steps of a read are performed before anything suspends: their Ingest views point
+        // into the read buffer.
+        for (bool open = connection.start(); open;) open = co_await connection.perform(co_await connection.next_steps());
+        connection.end();
+    }
+
+private:
     Connection(tcp::socket socket, std::string peer, std::shared_ptr<const Caster> caster)
         : socket_(std::move(socket)),
           peer_(std::move(peer)),
@@ -127,62 +142,92 @@ public:
           session_(peer_,
                    {caster_->options.request_timeout, caster_->options.source_silence, caster_->options.computed}, log_,
                    Clock::now()),
-          read_timer_(socket_.get_executor()),
-          write_timer_(socket_.get_executor()) {}
+          read_timer_(socket_.get_executor()) {}
 
-    net::awaitable<void> run() {
+    // False when the socket cannot be set up.
+    bool start() {
         log_->info("TCP client connected from {}", peer_);
         boost::system::error_code ec;
         socket_.non_blocking(true, ec);
         // A batch must leave at once, not wait for the ACK of the one before it.
         if (!ec) socket_.set_option(tcp::no_delay(true), ec);
         if (!ec) runtime::keep_alive(socket_, ec);
-        // A source has no forwarder, so the steps of its reads are performed before anything
-        // suspends: their Ingest views point into the read buffer.
-        for (bool open = !ec; open;) {
-            Steps steps;
-            if (subscription_)
-                steps = std::visit([](auto&& s) { return std::move(s); }, co_await (next_steps() || forward()));
-            else
-                steps = co_await next_steps();
-            open = co_await perform(std::move(steps));
-        }
+        return !ec;
+    }
+
+    void end() {
         if (std::holds_alternative<role::Sourcetable>(session_.role())) caster_->hub.stats().connection_closed("sourcetable");
         for (auto& step : session_.on_end()) account(step);
         log_->info("TCP client disconnected from {}", peer_);
     }
 
-private:
     struct Subscription {
         std::string mountpoint;
         sources::BatchReceiver receiver;
+        // Set by the watch on the socket, which wakes the receiver's wait: a subscriber waits for
+        // one thing. Shared with the watch's handler, which may run after the connection is gone.
+        std::shared_ptr<bool> readable = std::make_shared<bool>(false);
+        bool watching = false;
     };
 
-    // Reads until the session has something to do: at a read, or when its deadline passes.
+    // Waits until the session has something to do: at a read, when its deadline passes, or (as
+    // a subscriber) when forwarding ends the connection. A subscriber waits once per batch: the
+    // socket's readiness is watched by a plain handler that wakes the receiver, armed once and
+    // again only after each read. It has no deadline unless a new request has begun; then, as its
+    // role is about to change, it waits for that request's reads or deadline only. All waits are
+    // inline: every coroutine frame a subscriber parks in costs memory.
     net::awaitable<Steps> next_steps() {
         for (;;) {
             if (!interrupt_.empty()) co_return std::exchange(interrupt_, {});
-            read_timer_.expires_at(session_.deadline());
-            auto ready = co_await (socket_.async_wait(tcp::socket::wait_read, runtime::use_tuple) ||
-                                   read_timer_.async_wait(runtime::use_tuple));
-            const auto [ec] = std::visit([](auto r) { return r; }, ready);
-            if (!interrupt_.empty()) continue;
-            if (ec == net::error::operation_aborted) co_return close_with(spdlog::level::debug, "");  // stopped
-            if (ready.index() == 1) {
-                if (auto steps = session_.on_timer(Clock::now()); !steps.empty()) co_return steps;
+            const auto deadline = session_.deadline();
+            Steps steps;
+            if (subscription_ && deadline == Clock::time_point::max()) {
+                auto& subscription = *subscription_;
+                if (*subscription.readable) {
+                    *subscription.readable = false;
+                    subscription.watching = false;
+                    if (steps = read({}); !steps.empty()) co_return steps;
+                }
+                if (!subscription.watching) watch(subscription);
+                if (steps = co_await forward(); !steps.empty()) co_return steps;
+                const auto [ec] = co_await subscription.receiver.async_wait(runtime::use_tuple);
+                if (ec) co_return close_with(spdlog::level::debug, "");  // stopped
                 continue;
             }
-            const auto buffer = read_buffer();
-            boost::system::error_code read_error = ec;
-            std::size_t n = 0;
-            if (!read_error) n = socket_.read_some(net::buffer(buffer.data(), buffer.size()), read_error);
-            if (read_error == net::error::would_block) continue;
-            if (read_error == net::error::eof) co_return close_with(spdlog::level::trace, "Connection closed by client");
-            if (read_error) co_return close_with(spdlog::level::err, "Failed to read from socket: " + read_error.message());
-            // A source that lost its right sends nothing more into the stream.
-            if (auto steps = recheck_access(); !steps.empty()) co_return steps;
-            if (auto steps = session_.on_read(buffer.first(n), Clock::now()); !steps.empty()) co_return steps;
+            read_timer_.expires_at(deadline);
+            const auto [order, read_ec, timer_ec] =
+                co_await make_parallel_group(socket_.async_wait(tcp::socket::wait_read, net::deferred),
+                                             read_timer_.async_wait(net::deferred))
+                    .async_wait(wait_for_one(), net::use_awaitable);
+            const auto ec = order[0] == 0 ? read_ec : timer_ec;
+            if (!interrupt_.empty()) continue;
+            if (ec == net::error::operation_aborted) co_return close_with(spdlog::level::debug, "");  // stopped
+            if (steps = order[0] == 0 ? read(ec) : session_.on_timer(Clock::now()); !steps.empty()) co_return steps;
         }
+    }
+
+    // The handler may run after the connection is gone: it holds only what it sets and wakes.
+    void watch(Subscription& subscription) {
+        subscription.watching = true;
+        socket_.async_wait(tcp::socket::wait_read,
+                           [readable = subscription.readable, wake = subscription.receiver.wake_handle()](
+                               boost::system::error_code) {
+                               *readable = true;
+                               wake();
+                           });
+    }
+
+    // One read of a readable socket, without suspending.
+    Steps read(boost::system::error_code ec) {
+        const auto buffer = read_buffer();
+        std::size_t n = 0;
+        if (!ec) n = socket_.read_some(net::buffer(buffer.data(), buffer.size()), ec);
+        if (ec == net::error::would_block) return {};
+        if (ec == net::error::eof) return close_with(spdlog::level::trace, "Connection closed by client");
+        if (ec) return close_with(spdlog::level::err, "Failed to read from socket: " + ec.message());
+        // A source that lost its right sends nothing more into the stream.
+        if (auto steps = recheck_access(); !steps.empty()) return steps;
+        return session_.on_read(buffer.first(n), Clock::now());
     }
 
     // False when the connection is to end. A Verify step is the last of its steps; the steps of
@@ -326,23 +371,24 @@ private:
         return subscriber && subscriber->chunked;
     }
 
-    // The subscriber forwarder: copies each batch of the subscription to the socket. Returns
-    // only to end the connection (lag, closed channel, stuck client) or when stopped.
+    // Copies the subscription's batches to the socket until none is left: no steps then, or
+    // those that end the connection (lag, closed channel, stuck client, stopped).
     net::awaitable<Steps> forward() {
         for (;;) {
             if (!unsent_) {
-                auto next = co_await subscription_->receiver.recv();
-                if (const auto* skipped = std::get_if<runtime::Skipped>(&next))
+                auto next = subscription_->receiver.try_recv();
+                if (!next) co_return Steps{};
+                if (const auto* skipped = std::get_if<runtime::Skipped>(&*next))
                     // Its stream has a hole; ending the connection makes the client reconnect.
                     co_return close_with(spdlog::level::err,
                                          fmt::format("Subscriber {} disconnected: channel lagged by {}", peer_, skipped->count));
-                if (std::holds_alternative<runtime::Closed>(next)) {
+                if (std::holds_alternative<runtime::Closed>(*next)) {
                     if (caster_->hub.closing()) co_return session_.on_hub_close();
                     co_return close_with(spdlog::level::err, fmt::format("Subscriber {} disconnected: channel closed", peer_));
                 }
                 // A subscriber that lost its right gets no more of the stream.
                 if (auto steps = recheck_access(); !steps.empty()) co_return steps;
-                auto batch = std::get<rtcm::SharedBatch>(std::move(next));
+                auto batch = std::get<rtcm::SharedBatch>(std::move(*next));
                 chunk_head_.clear();
                 if (chunked_response()) {
                     // An empty chunk would end the response.
@@ -400,15 +446,23 @@ private:
             written += socket_.write_some(buffers, ec);
             if (!ec) continue;
             if (ec != net::error::would_block) co_return WriteStatus::failed;
-            write_timer_.expires_after(caster_->options.write_timeout);
-            auto r = co_await (socket_.async_wait(tcp::socket::wait_write, runtime::use_tuple) ||
-                               write_timer_.async_wait(runtime::use_tuple));
-            const auto [wait_ec] = std::visit([](auto t) { return t; }, r);
-            if (wait_ec == net::error::operation_aborted) co_return WriteStatus::cancelled;
-            if (r.index() == 1) co_return WriteStatus::timed_out;
-            if (wait_ec) co_return WriteStatus::failed;
+            if (const auto status = co_await wait_writable(); status != WriteStatus::done) co_return status;
         }
         co_return WriteStatus::done;
+    }
+
+    // Waits until the socket takes more: done, or the client took nothing for the write timeout.
+    // Only a stalled write holds this frame and its timer, so that the frames every write leaves
+    // for reuse stay small.
+    net::awaitable<WriteStatus> wait_writable() {
+        net::steady_timer stalled(socket_.get_executor(), caster_->options.write_timeout);
+        const auto [order, wait_ec, timer_ec] =
+            co_await make_parallel_group(socket_.async_wait(tcp::socket::wait_write, net::deferred),
+                                         stalled.async_wait(net::deferred))
+                .async_wait(wait_for_one(), net::use_awaitable);
+        if (order[0] == 1) co_return timer_ec ? WriteStatus::cancelled : WriteStatus::timed_out;
+        if (wait_ec == net::error::operation_aborted) co_return WriteStatus::cancelled;
+        co_return wait_ec ? WriteStatus::failed : WriteStatus::done;
     }
 
     tcp::socket socket_;
@@ -427,7 +481,6 @@ private:
     std::string chunk_head_;  // the size line of the unsent batch's chunk, when chunked
     std::size_t unsent_from_ = 0;
     net::steady_timer read_timer_;
-    net::steady_timer write_timer_;
 };
 
 net::awaitable<void> listen(std::string address, std::shared_ptr<const Caster> caster) {
@@ -464,13 +517,8 @@ net::awaitable<void> listen(std::string address, std::shared_ptr<const Caster> c
         auto peer = runtime::endpoint_text(remote);
         log->trace("TCP client connected from {}", peer);
         auto connection_executor = socket.get_executor();
-        net::co_spawn(
-            connection_executor,
-            [socket = std::move(socket), peer = std::move(peer), caster]() mutable -> net::awaitable<void> {
-                Connection connection(std::move(socket), std::move(peer), std::move(caster));
-                co_await connection.run();
-            },
-            runtime::on_task_end(log));
+        net::co_spawn(connection_executor, Connection::serve(std::move(socket), std::move(peer), caster),
+                      runtime::on_task_end(log));
     }
 }
 

@@ -2,14 +2,17 @@
 #pragma once
 
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/channel_traits.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -27,6 +30,22 @@ struct Closed {
     bool operator==(const Closed&) const = default;
 };
 
+namespace detail {
+// Channel traits whose spare buffer is a list: the default deque allocates its first block with
+// the channel, about 600 bytes per waker, while a signal of capacity one never uses that buffer.
+template <typename... Signatures>
+struct UnbufferedTraits : net::experimental::channel_traits<Signatures...> {
+    template <typename... Others>
+    struct rebind {
+        using other = UnbufferedTraits<Others...>;
+    };
+    template <typename Element>
+    struct container {
+        using type = std::list<Element>;
+    };
+};
+}  // namespace detail
+
 // A ring of `capacity` slots with a running sequence number. Sending never waits: a receiver
 // that falls more than `capacity` messages behind loses the oldest and learns how many.
 // T is meant to be cheap to copy (a shared_ptr to an immutable message), so every receiver
@@ -36,7 +55,9 @@ template <typename T>
 class Broadcast : public std::enable_shared_from_this<Broadcast<T>> {
     struct Waker {
         explicit Waker(const net::any_io_executor& ex) : signal(ex, 1) {}
-        net::experimental::concurrent_channel<void(boost::system::error_code)> signal;
+        net::experimental::basic_concurrent_channel<net::any_io_executor, detail::UnbufferedTraits<>,
+                                                    void(boost::system::error_code)>
+            signal;
         bool waiting = false;  // in the channel's list; guarded by the channel's mutex
     };
 
@@ -89,9 +110,25 @@ public:
         net::awaitable<Result> recv() {
             for (;;) {
                 if (auto r = ch_->take(next_, waker_)) co_return std::move(*r);
-                auto [ec] = co_await waker_->signal.async_receive(use_tuple);
+                auto [ec] = co_await async_wait(use_tuple);
                 if (ec) throw boost::system::system_error(ec);
             }
+        }
+
+        // Completes, with an error code, once try_recv may have something (now, or after the next
+        // send or the close); it may also complete early, so try_recv can still find nothing. A plain
+        // operation, so that it can be raced against others without a coroutine of its own.
+        template <typename Token>
+        auto async_wait(Token&& token) {
+            if (ch_->ready(next_, waker_)) waker_->signal.try_send(boost::system::error_code{});
+            return waker_->signal.async_receive(std::forward<Token>(token));
+        }
+
+        // A callable that completes a pending or the next async_wait, with nothing new to take:
+        // a wake-up from some other event. It holds only the wake signal, so it may outlive the
+        // receiver.
+        auto wake_handle() const {
+            return [waker = waker_] { waker->signal.try_send(boost::system::error_code{}); };
         }
 
         std::uint64_t position() const noexcept { return next_; }
@@ -175,11 +212,22 @@ private:
             return typename Receiver::Result{std::move(message)};
         }
         if (senders_ == 0 || closed_) return typename Receiver::Result{Closed{}};
-        if (waker && !waker->waiting) {
-            waker->waiting = true;
-            waiting_.push_back(waker);
-        }
+        if (waker) register_waker(waker);
         return std::nullopt;
+    }
+
+    // Whether take() would return something; if not, `waker` is registered.
+    bool ready(std::uint64_t next, const std::shared_ptr<Waker>& waker) {
+        std::lock_guard lock(mutex_);
+        if (next < seq_ || senders_ == 0 || closed_) return true;
+        register_waker(waker);
+        return false;
+    }
+
+    void register_waker(const std::shared_ptr<Waker>& waker) {
+        if (waker->waiting) return;
+        waker->waiting = true;
+        waiting_.push_back(waker);
     }
 
     void drop_receiver(std::uint64_t next, const std::shared_ptr<Waker>& waker) {

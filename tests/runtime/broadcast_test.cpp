@@ -133,6 +133,34 @@ TEST(Broadcast, WaitingReceiverWakesOnSendAndCanBeCancelled) {
     EXPECT_TRUE(ended);
 }
 
+TEST(Broadcast, PlainWaitCompletesForWhatTryRecvWouldTake) {
+    Fixture f;
+    auto rx = f.subscribe();
+    int woken = 0;
+    const auto wait = [&] { rx.async_wait([&](boost::system::error_code ec) { woken += !ec; }); };
+    wait();
+    f.ioc.poll();
+    EXPECT_EQ(woken, 0) << "nothing sent yet";
+    f.send(1);
+    f.ioc.poll();
+    EXPECT_EQ(woken, 1);
+    wait();  // the message is still there: completes at once
+    f.ioc.restart();
+    f.ioc.poll();
+    EXPECT_EQ(woken, 2);
+    EXPECT_EQ(value_of(rx.try_recv()), 1);
+
+    auto wake = rx.wake_handle();
+    wait();
+    f.ioc.restart();
+    f.ioc.poll();
+    EXPECT_EQ(woken, 2) << "nothing left to take";
+    wake();
+    f.ioc.poll();
+    EXPECT_EQ(woken, 3) << "woken from outside";
+    EXPECT_FALSE(rx.try_recv());
+}
+
 TEST(Broadcast, ReceiverDroppedWhileWaitingLeavesNothingBehind) {
     auto channel = std::make_shared<Channel>();
     auto sender = Channel::make_sender(channel);
