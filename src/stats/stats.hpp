@@ -281,10 +281,11 @@ struct MqttSnapshot {
     std::uint64_t records_published = 0;
     std::uint64_t records_dropped = 0;
     std::uint64_t frames_dropped = 0;
+    std::uint64_t publish_failures = 0;  // messages the broker client refused once they left its queue
 };
 
 // The MQTT uplink's counters. Thread safe (relaxed atomics). Whether it is on and connected
-// the hub asks its broker client when it takes a snapshot.
+// and its refused messages the hub asks its broker client when it takes a snapshot.
 struct MqttStats {
     std::atomic<std::uint64_t> records_published{0};
     std::atomic<std::uint64_t> records_dropped{0};
