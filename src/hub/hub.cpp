@@ -208,6 +208,7 @@ stats::HubSnapshot Hub::status() {
     }
     status.mqtt.enabled = broker_ != nullptr;
     status.mqtt.connected = broker_ && broker_->connected();
+    status.mqtt.publish_failures = broker_ ? broker_->failed_publishes() : 0;
     return status;
 }
 

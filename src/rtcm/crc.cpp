@@ -107,14 +107,18 @@ __attribute__((target("pclmul"))) std::size_t first_with_zero_crc_by_instruction
 }
 #endif
 
-// Chosen once, when the program starts; nothing scans frames before that.
-const auto first_with_zero_crc_here = [] {
+// Chosen on first use rather than at start-up: static initialisers elsewhere (a benchmark's
+// case list) may scan frames before this file's own have run.
+auto first_with_zero_crc_here() noexcept {
+    static const auto chosen = [] {
 #if defined(__x86_64__)
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("pclmul")) return &first_with_zero_crc_by_instruction;
+        __builtin_cpu_init();
+        if (__builtin_cpu_supports("pclmul")) return &first_with_zero_crc_by_instruction;
 #endif
-    return &detail::first_with_zero_crc_portable;
-}();
+        return &detail::first_with_zero_crc_portable;
+    }();
+    return chosen;
+}
 
 }  // namespace
 
@@ -154,7 +158,7 @@ void detail::crc24q_extend_each(std::uint32_t crc, std::span<const std::uint8_t>
 }
 
 std::size_t detail::first_with_zero_crc(std::span<const std::uint32_t> ring, std::span<const Stretch> stretches) noexcept {
-    return first_with_zero_crc_here(ring, stretches);
+    return first_with_zero_crc_here()(ring, stretches);
 }
 
 std::size_t detail::first_with_zero_crc_portable(std::span<const std::uint32_t> ring,

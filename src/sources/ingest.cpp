@@ -58,12 +58,11 @@ void Ingestor::ingest(std::string_view mount, std::span<const std::uint8_t> chun
 
     const auto shared = stream_of(mount);
     Stream& stream = *shared;
-    auto recording = stream.stats->record(chunk.size(), stats::Clock::now());
+    auto recording = stream.stats->record(chunk.size(), stats::coarse_now());
     rtcm::FrameBatch batch;
     stream.scanner.append(chunk);
     while (const auto frame = stream.scanner.next()) {
-        recording.add_frame(*frame);
-        if (forwarded_.contains(rtcm::message_number(*frame))) batch.append(*frame);
+        if (forwarded_.contains(recording.add_frame(*frame))) batch.append(*frame);
     }
     recording.set_pending(stream.scanner.pending_size());
     if (const auto trimmed = batch.keep_newest(max_size_)) {

@@ -144,6 +144,9 @@ std::string prometheus_text(const HubSnapshot& hub, const ProcessFacts& process)
     out.sample("tarnvale_mqtt_records_published_total", {}, hub.mqtt.records_published);
     out.family("tarnvale_mqtt_records_dropped_total", "counter", "Records not published.");
     out.sample("tarnvale_mqtt_records_dropped_total", {}, hub.mqtt.records_dropped);
+    out.family("tarnvale_mqtt_publish_failures_total", "counter",
+               "Messages the MQTT client refused after they left its queue, for a cause other than a lost connection.");
+    out.sample("tarnvale_mqtt_publish_failures_total", {}, hub.mqtt.publish_failures);
 
     const auto process_figure = [&](std::string_view name, std::string_view type, std::string_view help,
                                     const std::optional<double>& value) {

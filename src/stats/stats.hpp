@@ -24,6 +24,10 @@ namespace tarnvale::stats {
 using Clock = std::chrono::steady_clock;
 using Seconds = std::chrono::duration<double>;
 
+// Clock's time as of its last tick, at most a few milliseconds old: a quarter of the cost of
+// Clock::now(), for stamping every read of every stream.
+Clock::time_point coarse_now() noexcept;
+
 // ---------------------------------------------------------------------------------------------
 // What frames tell about their station
 
@@ -119,25 +123,67 @@ public:
     // second at most; positions from every 1005 and 1006, which the listing needs.
     static constexpr Clock::duration look_interval = std::chrono::seconds(1);
 
+private:
+    // One message type: its count and the gaps between its last epochs.
+    struct MessageTrack {
+        static constexpr std::size_t kept_gaps = 7;
+
+        explicit MessageTrack(std::uint16_t message_type) : type(message_type) {}
+        // Counts the arrival of a frame of the type at `now` as a new epoch unless it belongs
+        // to the latest one.
+        void seen(Clock::time_point now);
+        // The median of the kept gaps (the lower one of an even count).
+        std::optional<double> interval() const;
+
+        std::uint16_t type;
+        std::uint64_t frames = 0;
+        // Until then a frame of the type only adds to its count: it belongs to the latest epoch
+        // and the type's facts were read less than a second ago. Never for positions, which
+        // are read from every frame.
+        Clock::time_point quiet_until = Clock::time_point::min();
+        Clock::time_point next_look{};           // when its frames are looked into again
+        std::optional<Clock::time_point> epoch;  // arrival of its latest epoch
+        std::array<double, kept_gaps> gaps{};    // seconds, a ring
+        std::size_t gaps_seen = 0;
+    };
+
+public:
     // One ingest call, recorded as its bytes are cut into frames. Holds the stream's lock
     // until it ends. Allocates only while a stream shows new message types.
     class Recording {
     public:
-        // Every whole frame, forwarded or not.
-        void add_frame(std::span<const std::uint8_t> frame);
+        Recording(const Recording&) = delete;
+        Recording& operator=(const Recording&) = delete;
+        ~Recording() { stats_.mutex_.unlock(); }
+
+        // Every whole frame, forwarded or not; returns its message number, so that the caller
+        // need not read it again. Inline, as it runs for every frame: most frames only add to
+        // the count of their type, found with one look at a hint.
+        std::uint16_t add_frame(std::span<const std::uint8_t> frame) {
+            stats_.frame_bytes_ += frame.size();
+            const auto type = rtcm::message_number(frame);
+            if (const auto hint = stats_.track_hint_[type & 0xFF]; hint != 0) [[likely]] {
+                auto& track = stats_.messages_[hint - 1];
+                if (track.type == type && now_ < track.quiet_until) [[likely]] {
+                    ++track.frames;
+                    return type;
+                }
+            }
+            stats_.count(frame, type, now_, position_);
+            return type;
+        }
         // Frames dropped before publishing because the batch was over its size.
         void add_trimmed(std::uint64_t frames) noexcept;
         // Bytes handed to the stream's receivers: once per batch, its size times their number.
-        void add_bytes_out(std::uint64_t bytes) noexcept;
+        void add_bytes_out(std::uint64_t bytes) noexcept { stats_.bytes_out_ += bytes; }
         // What the frame scanner keeps for the next call once this one is cut into frames.
-        void set_pending(std::uint64_t bytes) noexcept;
+        void set_pending(std::uint64_t bytes) noexcept { stats_.pending_ = bytes; }
         // The station position of this call's last 1005 or 1006 frame.
         const std::optional<rtcm::StationPosition>& position() const noexcept { return position_; }
 
     private:
         friend class StreamStats;
         Recording(StreamStats& stats, std::uint64_t bytes, Clock::time_point now);
-        std::unique_lock<std::mutex> lock_;
         StreamStats& stats_;
         const Clock::time_point now_;
         std::optional<rtcm::StationPosition> position_;
@@ -147,7 +193,8 @@ public:
     ~StreamStats();
 
     // Begins recording an ingest call that read `bytes` at `now`; the stream's lock is held
-    // until the Recording ends, so it may guard the producer's state too.
+    // until the Recording ends, so it may guard the producer's state too. `now` may come from
+    // coarse_now(): everything timed here is measured in tens of milliseconds or more.
     [[nodiscard]] Recording record(std::uint64_t bytes, Clock::time_point now);
 
     void add_dropped(DropCause cause, std::uint64_t frames) noexcept;
@@ -160,17 +207,18 @@ public:
     StreamSnapshot snapshot(Clock::time_point now);
 
 private:
-    struct MessageTrack;
     class RateWindow;
 
-    void count(std::span<const std::uint8_t> frame, Clock::time_point now, std::optional<rtcm::StationPosition>& position);
+    // What Recording::add_frame leaves: a type's first frame of an epoch or of a second,
+    // positions, new types and types beyond the tracked ones.
+    void count(std::span<const std::uint8_t> frame, std::uint16_t type, Clock::time_point now,
+               std::optional<rtcm::StationPosition>& position);
     MessageTrack* track_of(std::uint16_t type);
 
     const std::string mountpoint_;
     std::array<std::atomic<std::uint64_t>, drop_cause_count> dropped_{};
 
     std::mutex mutex_;  // guards everything below
-    std::uint64_t calls_ = 0;
     std::uint64_t bytes_in_ = 0;
     std::uint64_t frame_bytes_ = 0;
     std::uint64_t pending_ = 0;
@@ -233,10 +281,11 @@ struct MqttSnapshot {
     std::uint64_t records_published = 0;
     std::uint64_t records_dropped = 0;
     std::uint64_t frames_dropped = 0;
+    std::uint64_t publish_failures = 0;  // messages the broker client refused once they left its queue
 };
 
 // The MQTT uplink's counters. Thread safe (relaxed atomics). Whether it is on and connected
-// the hub asks its broker client when it takes a snapshot.
+// and its refused messages the hub asks its broker client when it takes a snapshot.
 struct MqttStats {
     std::atomic<std::uint64_t> records_published{0};
     std::atomic<std::uint64_t> records_dropped{0};

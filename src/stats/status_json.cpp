@@ -92,7 +92,8 @@ std::string status_json(const HubSnapshot& hub) {
           {"connected", hub.mqtt.connected},
           {"records_published", hub.mqtt.records_published},
           {"records_dropped", hub.mqtt.records_dropped},
-          {"frames_dropped", hub.mqtt.frames_dropped}}},
+          {"frames_dropped", hub.mqtt.frames_dropped},
+          {"publish_failures", hub.mqtt.publish_failures}}},
         {"refused_requests", hub.refused_requests},
         {"connections", hub.connections},
     };

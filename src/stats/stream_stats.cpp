@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <bit>
+#include <ctime>
 
 #include "stats/stats.hpp"
 
@@ -19,6 +20,14 @@ std::int64_t whole_seconds(Clock::time_point time) {
 
 }  // namespace
 
+Clock::time_point coarse_now() noexcept {
+    // The coarse reading of the clock Clock reads (CLOCK_MONOTONIC on Linux), so the two compare.
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(now.tv_sec) +
+                                                                        std::chrono::nanoseconds(now.tv_nsec)));
+}
+
 std::string_view drop_cause_name(DropCause cause) noexcept {
     constexpr std::array<std::string_view, drop_cause_count> names = {"trim", "mqtt", "bad_crc"};
     return names[static_cast<std::size_t>(cause)];
@@ -29,37 +38,21 @@ std::string_view source_kind_name(SourceKind kind) noexcept {
     return names[static_cast<std::size_t>(kind)];
 }
 
-// One message type: its count and the gaps between its last epochs.
-struct StreamStats::MessageTrack {
-    static constexpr std::size_t kept_gaps = 7;
+void StreamStats::MessageTrack::seen(Clock::time_point now) {
+    if (epoch && now - *epoch < same_epoch) return;
+    if (epoch) gaps[gaps_seen++ % kept_gaps] = Seconds(now - *epoch).count();
+    epoch = now;
+}
 
-    explicit MessageTrack(std::uint16_t message_type) : type(message_type) {}
-
-    std::uint16_t type;
-    std::uint64_t frames = 0;
-    std::uint64_t last_call = 0;             // the ingest call that last counted it
-    Clock::time_point next_look{};           // when its frames are looked into again
-    std::optional<Clock::time_point> epoch;  // arrival of its latest epoch
-    std::array<double, kept_gaps> gaps{};    // seconds, a ring
-    std::size_t gaps_seen = 0;
-
-    void seen(Clock::time_point now) {
-        if (epoch && now - *epoch < same_epoch) return;
-        if (epoch) gaps[gaps_seen++ % kept_gaps] = Seconds(now - *epoch).count();
-        epoch = now;
-    }
-
-    // The median of the kept gaps (the lower one of an even count): one outage or one burst
-    // of a late epoch does not move it.
-    std::optional<double> interval() const {
-        const auto count = std::min(gaps_seen, kept_gaps);
-        if (count == 0) return std::nullopt;
-        auto sorted = gaps;
-        const auto middle = sorted.begin() + static_cast<std::ptrdiff_t>((count - 1) / 2);
-        std::nth_element(sorted.begin(), middle, sorted.begin() + static_cast<std::ptrdiff_t>(count));
-        return *middle;
-    }
-};
+// One outage or one burst of a late epoch does not move the median.
+std::optional<double> StreamStats::MessageTrack::interval() const {
+    const auto count = std::min(gaps_seen, kept_gaps);
+    if (count == 0) return std::nullopt;
+    auto sorted = gaps;
+    const auto middle = sorted.begin() + static_cast<std::ptrdiff_t>((count - 1) / 2);
+    std::nth_element(sorted.begin(), middle, sorted.begin() + static_cast<std::ptrdiff_t>(count));
+    return *middle;
+}
 
 // Bytes per whole second of the last 10 seconds and per 10-second slot of the last 10
 // minutes, each in a ring with one more entry for the one still running. Sums are doubles:
@@ -127,23 +120,17 @@ StreamStats::StreamStats(std::string mountpoint)
 StreamStats::~StreamStats() = default;
 
 StreamStats::Recording::Recording(StreamStats& stats, std::uint64_t bytes, Clock::time_point now)
-    : lock_(stats.mutex_), stats_(stats), now_(now) {
-    ++stats.calls_;
+    : stats_(stats), now_(now) {
+    stats.mutex_.lock();
     stats.bytes_in_ += bytes;
     stats.last_data_ = now;
     stats.rate_->add(now, static_cast<double>(bytes));
 }
 
-void StreamStats::Recording::add_frame(std::span<const std::uint8_t> frame) { stats_.count(frame, now_, position_); }
-
 void StreamStats::Recording::add_trimmed(std::uint64_t frames) noexcept {
     // No atomic add for the many calls that trimmed nothing.
     if (frames != 0) stats_.add_dropped(DropCause::trim, frames);
 }
-
-void StreamStats::Recording::add_bytes_out(std::uint64_t bytes) noexcept { stats_.bytes_out_ += bytes; }
-
-void StreamStats::Recording::set_pending(std::uint64_t bytes) noexcept { stats_.pending_ = bytes; }
 
 StreamStats::Recording StreamStats::record(std::uint64_t bytes, Clock::time_point now) {
     return Recording(*this, bytes, now);
@@ -174,38 +161,32 @@ StreamStats::MessageTrack* StreamStats::track_of(std::uint16_t type) {
     return add_or_find();
 }
 
-// Frames of one type in one call are one epoch of one station; what they tell (station,
-// bands, descriptors) changes seldom, so it is read from one frame a second per type.
-void StreamStats::count(std::span<const std::uint8_t> frame, Clock::time_point now,
+// Frames of one type less than 50 ms apart are one epoch of one station; what they tell
+// (station, bands, descriptors) changes seldom, so it is read from one frame a second per type.
+void StreamStats::count(std::span<const std::uint8_t> frame, std::uint16_t type, Clock::time_point now,
                         std::optional<rtcm::StationPosition>& position) {
-    frame_bytes_ += frame.size();
-    const auto type = rtcm::message_number(frame);
-    // The seldom parts are calls of their own, so the frequent path stays small.
-    if (type == 1005 || type == 1006) [[unlikely]] {
-        [&]() __attribute__((noinline)) {
-            const auto decoded = rtcm::decode_station_position(frame);
-            if (std::holds_alternative<rtcm::StationPosition>(decoded))
-                position_ = position = std::get<rtcm::StationPosition>(decoded);
-        }();
+    const bool tells_position = type == 1005 || type == 1006;
+    if (tells_position) {
+        const auto decoded = rtcm::decode_station_position(frame);
+        if (std::holds_alternative<rtcm::StationPosition>(decoded))
+            position_ = position = std::get<rtcm::StationPosition>(decoded);
     }
     auto* track = track_of(type);
-    if (!track) [[unlikely]] {
+    if (!track) {
         ++other_frames_;
         return;
     }
     ++track->frames;
-    if (track->last_call == calls_) return;
-    track->last_call = calls_;
     track->seen(now);
-    if (now < track->next_look) return;
-    track->next_look = now + look_interval;
-    [&]() __attribute__((noinline)) {
+    if (now >= track->next_look) {
+        track->next_look = now + look_interval;
         if (const auto id = station_id(frame)) station_ = id;
         if (const auto system = observation_system(type))
             bands_[static_cast<std::size_t>(*system)] |= observed_bands(frame);
         else if (type == 1033)
             if (auto descriptors = decode_descriptors(frame)) descriptors_ = std::move(descriptors);
-    }();
+    }
+    if (!tells_position) track->quiet_until = std::min(*track->epoch + same_epoch, track->next_look);
 }
 
 void StreamStats::add_dropped(DropCause cause, std::uint64_t frames) noexcept {

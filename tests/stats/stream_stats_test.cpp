@@ -132,6 +132,33 @@ TEST(StreamStats, MessageIntervalsAreMedianGapsBetweenEpochs) {
     EXPECT_EQ(str_record(snapshot).value().substr(0, 47), "STR;BASE;BASE;RTCM 3;1005(10),1033(10),1127(1);");
 }
 
+// Other types are looked into once an epoch; every position frame is read, however many come
+// in one read or one epoch: the last one is the station's position.
+TEST(StreamStats, EveryPositionFrameIsRead) {
+    const auto a = test::make_position_frame(1005, 38119656701, -1758000708, 50936155606);
+    const auto b = test::make_position_frame(1005, -44723575368, 26704851794, -36693744263);
+    const auto position_of = [](const Bytes& frame) {
+        return std::get<rtcm::StationPosition>(rtcm::decode_station_position(frame));
+    };
+    Producer producer;
+    producer.feed(test::concat({a, b}), at(0s));
+    EXPECT_EQ(producer.stats.snapshot(at(0s)).position, position_of(b));
+    producer.feed(a, at(10ms));
+    const auto snapshot = producer.stats.snapshot(at(1s));
+    EXPECT_EQ(snapshot.position, position_of(a));
+    EXPECT_EQ(counts_of(snapshot), (std::map<std::uint16_t, std::size_t>{{1005, 3}}));
+}
+
+// Reads are stamped with the coarse clock, snapshots with Clock: one clock, the coarse reading
+// behind by a tick or so.
+TEST(StreamStats, CoarseTimeIsClockTimeAsOfItsLastTick) {
+    const auto before = Clock::now();
+    const auto coarse = coarse_now();
+    const auto after = Clock::now();
+    EXPECT_LE(coarse, after);
+    EXPECT_GE(coarse, before - 1s);
+}
+
 TEST(StreamStats, AMessageSeenInOneEpochHasNoIntervalYet) {
     Producer producer;
     producer.feed(test::make_frame(1230), at(0s));

@@ -56,7 +56,7 @@ HubSnapshot hub_of(std::vector<StreamSnapshot> streams) {
     hub.wall_time = std::chrono::system_clock::time_point(1'700'000'000'000ms);
     hub.mountpoints = std::move(streams);
     hub.gateways = {{"M0", GatewayState::connected, 2, ""}, {"M1", GatewayState::waiting, 5, "Connection refused"}};
-    hub.mqtt = {true, true, 41, 1, 3};
+    hub.mqtt = {true, true, 41, 1, 3, 6};
     hub.refused_requests = {{"no_authorization", 3}, {"refused", 1}};
     hub.connections = {{"source", 1}, {"subscriber", 2}};
     return hub;
@@ -130,7 +130,8 @@ TEST(StatusJson, DocumentHoldsEveryFieldWithNullsForTheUnknown) {
         {"mountpoint": "M0", "state": "connected", "reconnects": 2, "last_error": ""},
         {"mountpoint": "M1", "state": "waiting", "reconnects": 5, "last_error": "Connection refused"}])"));
     EXPECT_EQ(document["mqtt"], nlohmann::json::parse(R"(
-        {"enabled": true, "connected": true, "records_published": 41, "records_dropped": 1, "frames_dropped": 3})"));
+        {"enabled": true, "connected": true, "records_published": 41, "records_dropped": 1, "frames_dropped": 3,
+         "publish_failures": 6})"));
     EXPECT_EQ(document["refused_requests"], nlohmann::json::parse(R"({"no_authorization": 3, "refused": 1})"));
     EXPECT_EQ(document["connections"], nlohmann::json::parse(R"({"source": 1, "subscriber": 2})"));
 }
@@ -169,6 +170,7 @@ TEST(Prometheus, WritesEveryFamilyOnceWithHelpAndType) {
              "tarnvale_refused_requests_total{reason=\"no_authorization\"} 3\n",
              "tarnvale_gateway_up{mountpoint=\"M0\"} 1\ntarnvale_gateway_up{mountpoint=\"M1\"} 0\n",
              "tarnvale_mqtt_records_published_total 41\n",
+             "# TYPE tarnvale_mqtt_publish_failures_total counter\ntarnvale_mqtt_publish_failures_total 6\n",
              "# TYPE process_resident_memory_bytes gauge\nprocess_resident_memory_bytes ",
              "# TYPE process_open_fds gauge\nprocess_open_fds ",
              "# TYPE process_cpu_seconds_total counter\nprocess_cpu_seconds_total ",
