@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <array>
 #include <span>
 #include <utility>
 
@@ -10,11 +9,11 @@
 #include "logging/logging.hpp"
 #include "hub/hub.hpp"
 #include "runtime/address.hpp"
-#include "runtime/keepalive.hpp"
 #include "runtime/text.hpp"
 #include "runtime/use_tuple.hpp"
 #include "sources/sources.hpp"
 #include "caster/session.hpp"
+#include "caster/transport.hpp"
 
 namespace tarnvale::caster {
 
@@ -23,7 +22,6 @@ namespace {
 namespace net = boost::asio;
 using net::ip::tcp;
 using namespace net::experimental::awaitable_operators;
-using Bytes = std::span<const std::uint8_t>;
 
 // What every connection of one caster shares, read-only.
 struct Caster {
@@ -63,46 +61,36 @@ constexpr std::string_view crlf = "\r\n";
 
 Bytes as_bytes(std::string_view text) { return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}; }
 
-// One read's bytes. Connections wait until their socket is readable and then read into this
-// buffer without suspending, so an idle connection holds no buffer of its own. Valid only
-// until the reading coroutine next suspends. A read becomes one batch and every subscriber
-// one write per batch: under a fast stream 64 KiB reads halve the writes against 10 KiB.
-std::span<std::uint8_t> read_buffer() {
-    thread_local std::array<std::uint8_t, 64 * 1024> buffer;
-    return buffer;
-}
-
 Steps close_with(spdlog::level::level_enum level, std::string line) { return {step::Close{level, std::move(line)}}; }
 
-enum class WriteStatus { done, failed, timed_out, cancelled };
-
-// One accepted connection: performs the steps of its session. Lives in its task's coroutine
-// frame; the reader and the forwarder are child coroutines of that task on the connection's io
-// thread, so they may share members.
+// One accepted connection: performs the steps of its session over its transport. Lives in its
+// task's coroutine frame; the reader and the forwarder are child coroutines of that task on the
+// connection's io thread, so they may share members.
+template <typename Transport>
 class Connection {
 public:
-    Connection(tcp::socket socket, std::string peer, std::shared_ptr<const Caster> caster)
-        : socket_(std::move(socket)),
+    template <typename... TransportArgs>
+    Connection(std::string peer, std::shared_ptr<const Caster> caster, TransportArgs&&... transport)
+        : transport_(std::forward<TransportArgs>(transport)...),
+          socket_(transport_.socket()),
           peer_(std::move(peer)),
           caster_(std::move(caster)),
           log_(caster_->log),
           access_seen_(caster_->hub.access_generation()),
           session_(peer_,
                    {caster_->options.request_timeout, caster_->options.source_silence, caster_->options.computed}, log_,
-                   Clock::now()),
-          read_timer_(socket_.get_executor()),
-          write_timer_(socket_.get_executor()) {}
+                   Clock::now()) {}
 
     net::awaitable<void> run() {
-        log_->info("TCP client connected from {}", peer_);
-        boost::system::error_code ec;
-        socket_.non_blocking(true, ec);
-        // A batch must leave at once, not wait for the ACK of the one before it.
-        if (!ec) socket_.set_option(tcp::no_delay(true), ec);
-        if (!ec) runtime::keep_alive(socket_, ec);
+        // A client that cannot even start (a plain request on the TLS port) is no client.
+        if (const auto error = co_await transport_.start(caster_->options.request_timeout)) {
+            log_->debug("{} connection from {} ended before its first request: {}", Transport::name, peer_, *error);
+            co_return;
+        }
+        log_->info("{} client connected from {}", Transport::name, peer_);
         // A source has no forwarder, so the steps of its reads are performed before anything
         // suspends: their Ingest views point into the read buffer.
-        for (bool open = !ec; open;) {
+        for (bool open = true; open;) {
             Steps steps;
             if (subscription_)
                 steps = std::visit([](auto&& s) { return std::move(s); }, co_await (next_steps() || forward()));
@@ -112,7 +100,7 @@ public:
         }
         if (std::holds_alternative<role::Sourcetable>(session_.role())) caster_->hub.stats().connection_closed("sourcetable");
         for (auto& step : session_.on_end()) account(step);
-        log_->info("TCP client disconnected from {}", peer_);
+        log_->info("{} client disconnected from {}", Transport::name, peer_);
     }
 
 private:
@@ -124,25 +112,23 @@ private:
     // Reads until the session has something to do: at a read, or when its deadline passes.
     net::awaitable<Steps> next_steps() {
         for (;;) {
-            read_timer_.expires_at(session_.deadline());
-            auto ready = co_await (socket_.async_wait(tcp::socket::wait_read, runtime::use_tuple) ||
-                                   read_timer_.async_wait(runtime::use_tuple));
-            const auto [ec] = std::visit([](auto r) { return r; }, ready);
-            if (ec == net::error::operation_aborted) co_return close_with(spdlog::level::debug, "");  // stopped
-            if (ready.index() == 1) {
-                if (auto steps = session_.on_timer(Clock::now()); !steps.empty()) co_return steps;
-                continue;
+            auto received = co_await transport_.receive(session_.deadline());
+            switch (received.outcome) {
+                case Received::Outcome::stopped:
+                    co_return close_with(spdlog::level::debug, "");
+                case Received::Outcome::deadline:
+                    if (auto steps = session_.on_timer(Clock::now()); !steps.empty()) co_return steps;
+                    break;
+                case Received::Outcome::closed:
+                    co_return close_with(spdlog::level::trace, "Connection closed by client");
+                case Received::Outcome::failed:
+                    co_return close_with(spdlog::level::err, "Failed to read from socket: " + received.error);
+                case Received::Outcome::data:
+                    // A source that lost its right sends nothing more into the stream.
+                    if (auto steps = recheck_access(); !steps.empty()) co_return steps;
+                    if (auto steps = session_.on_read(received.bytes, Clock::now()); !steps.empty()) co_return steps;
+                    break;
             }
-            const auto buffer = read_buffer();
-            boost::system::error_code read_error = ec;
-            std::size_t n = 0;
-            if (!read_error) n = socket_.read_some(net::buffer(buffer.data(), buffer.size()), read_error);
-            if (read_error == net::error::would_block) continue;
-            if (read_error == net::error::eof) co_return close_with(spdlog::level::trace, "Connection closed by client");
-            if (read_error) co_return close_with(spdlog::level::err, "Failed to read from socket: " + read_error.message());
-            // A source that lost its right sends nothing more into the stream.
-            if (auto steps = recheck_access(); !steps.empty()) co_return steps;
-            if (auto steps = session_.on_read(buffer.first(n), Clock::now()); !steps.empty()) co_return steps;
         }
     }
 
@@ -160,8 +146,7 @@ private:
                     log_->info("Sent the sourcetable to {}", peer_);
                     // What the client still sends is drained, so that closing does not reset the
                     // connection before the table has arrived.
-                    boost::system::error_code ec;
-                    socket_.shutdown(tcp::socket::shutdown_send, ec);
+                    co_await transport_.shut_send(caster_->options.write_timeout);
                 } else if (const auto* close = std::get_if<step::Close>(&step)) {
                     if (!close->line.empty()) log_->log(close->level, close->line);
                     co_return false;
@@ -325,39 +310,13 @@ private:
     }
 
     // Writes `pieces` (at most three) from byte `written` on, advancing `written`, unless the
-    // client takes nothing for the write timeout: a stall ends the connection, a slow transfer
-    // does not. Shared buffers go to the socket as they are, gathered into one write; a client
-    // that keeps up never costs a wait.
+    // client stalls for the write timeout.
     net::awaitable<WriteStatus> write(std::span<const Bytes> pieces, std::size_t& written) {
-        std::size_t total = 0;
-        for (const auto piece : pieces) total += piece.size();
-        while (written < total) {
-            std::array<net::const_buffer, 3> buffers;
-            std::size_t skip = written, count = 0;
-            for (const auto piece : pieces) {
-                if (skip >= piece.size()) {
-                    skip -= piece.size();
-                    continue;
-                }
-                buffers.at(count++) = net::buffer(piece.data() + skip, piece.size() - skip);
-                skip = 0;
-            }
-            boost::system::error_code ec;
-            written += socket_.write_some(buffers, ec);
-            if (!ec) continue;
-            if (ec != net::error::would_block) co_return WriteStatus::failed;
-            write_timer_.expires_after(caster_->options.write_timeout);
-            auto r = co_await (socket_.async_wait(tcp::socket::wait_write, runtime::use_tuple) ||
-                               write_timer_.async_wait(runtime::use_tuple));
-            const auto [wait_ec] = std::visit([](auto t) { return t; }, r);
-            if (wait_ec == net::error::operation_aborted) co_return WriteStatus::cancelled;
-            if (r.index() == 1) co_return WriteStatus::timed_out;
-            if (wait_ec) co_return WriteStatus::failed;
-        }
-        co_return WriteStatus::done;
+        return transport_.write(pieces, written, caster_->options.write_timeout);
     }
 
-    tcp::socket socket_;
+    Transport transport_;
+    tcp::socket& socket_;  // the transport's, for the client's address and the connection's executor
     const std::string peer_;
     const std::shared_ptr<const Caster> caster_;
     const std::shared_ptr<spdlog::logger> log_;
@@ -371,11 +330,25 @@ private:
     rtcm::SharedBatch unsent_;
     std::string chunk_head_;  // the size line of the unsent batch's chunk, when chunked
     std::size_t unsent_from_ = 0;
-    net::steady_timer read_timer_;
-    net::steady_timer write_timer_;
 };
 
-net::awaitable<void> listen(std::string address, std::shared_ptr<const Caster> caster) {
+template <typename Transport, typename... TransportArgs>
+void spawn_connection(std::string peer, std::shared_ptr<const Caster> caster, tcp::socket socket,
+                      TransportArgs... transport) {
+    auto executor = socket.get_executor();
+    auto log = caster->log;
+    net::co_spawn(
+        executor,
+        [peer = std::move(peer), caster = std::move(caster), socket = std::move(socket),
+         ... transport = std::move(transport)]() mutable -> net::awaitable<void> {
+            Connection<Transport> connection(std::move(peer), std::move(caster), std::move(socket), std::move(transport)...);
+            co_await connection.run();
+        },
+        runtime::on_task_end(log));
+}
+
+// Serves plain connections on `address`, or TLS ones when `tls`.
+net::awaitable<void> listen(std::string address, std::shared_ptr<const Caster> caster, bool tls) {
     const auto& log = caster->log;
     auto executor = co_await net::this_coro::executor;
     net::steady_timer pause(executor);
@@ -390,7 +363,7 @@ net::awaitable<void> listen(std::string address, std::shared_ptr<const Caster> c
         pause.expires_after(caster->options.bind_retry);
         if (auto [stopped] = co_await pause.async_wait(runtime::use_tuple); stopped) co_return;
     }
-    log->info("TCP Server listening on {}", address);
+    log->info("{} Server listening on {}", tls ? TlsTransport::name : PlainTransport::name, address);
 
     for (;;) {
         // The new connection's tasks all run on one io thread, so they never run at once.
@@ -408,28 +381,31 @@ net::awaitable<void> listen(std::string address, std::shared_ptr<const Caster> c
         if (ec) continue;  // already gone
         auto peer = runtime::endpoint_text(remote);
         log->trace("TCP client connected from {}", peer);
-        auto connection_executor = socket.get_executor();
-        net::co_spawn(
-            connection_executor,
-            [socket = std::move(socket), peer = std::move(peer), caster]() mutable -> net::awaitable<void> {
-                Connection connection(std::move(socket), std::move(peer), std::move(caster));
-                co_await connection.run();
-            },
-            runtime::on_task_end(log));
+        if (!tls)
+            spawn_connection<PlainTransport>(std::move(peer), caster, std::move(socket));
+        else if (auto context = caster->hub.tls_context())  // the hub's current one: reloads change it
+            spawn_connection<TlsTransport>(std::move(peer), caster, std::move(socket), std::move(context));
     }
 }
 
 }  // namespace
 
-void start_caster(hub::Hub& hub, const std::string& address, CasterOptions options) {
+void start_caster(hub::Hub& hub, const std::string& address, CasterOptions options, const std::string& tls_address) {
     auto caster = std::make_shared<const Caster>(Caster{std::move(options), hub, logging::get("tarnvale::caster")});
-    auto listener = runtime::spawn(
-        hub.threads().executor(), [address, caster] { return listen(address, caster); }, caster->log);
+    const auto spawn_listener = [&](const std::string& on, bool tls) {
+        return runtime::spawn(hub.threads().executor(), [on, caster, tls] { return listen(on, caster, tls); }, caster->log);
+    };
+    std::vector<runtime::TaskHandle> listeners{spawn_listener(address, false)};
+    auto closed = "the caster on " + address;
+    if (!tls_address.empty()) {
+        listeners.push_back(spawn_listener(tls_address, true));
+        closed += " and " + tls_address;
+    }
     // Its subscribers end their responses (a chunked one with its last chunk) and go.
-    hub.on_close([listener, &hub, address] {
-        listener.abort();
+    hub.on_close([listeners, &hub, closed] {
+        for (const auto& listener : listeners) listener.abort();
         hub.registry().close_channels();
-        return "the caster on " + address;
+        return closed;
     });
 }
 

@@ -1,0 +1,200 @@
+#include "caster/transport.hpp"
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <fmt/format.h>
+
+#include "runtime/keepalive.hpp"
+#include "runtime/text.hpp"
+#include "runtime/use_tuple.hpp"
+
+namespace tarnvale::caster {
+
+namespace {
+
+namespace net = boost::asio;
+using net::ip::tcp;
+using namespace net::experimental::awaitable_operators;
+
+// One read's bytes. A read becomes one batch and every subscriber one write per batch: under a
+// fast stream 64 KiB reads halve the writes against 10 KiB. Valid only until the reading
+// coroutine next suspends.
+std::span<std::uint8_t> read_buffer() {
+    thread_local std::array<std::uint8_t, 64 * 1024> buffer;
+    return buffer;
+}
+
+// Calls `f` with each part of `pieces` from byte `written` on.
+template <typename F>
+void for_each_unwritten(std::span<const Bytes> pieces, std::size_t written, F f) {
+    for (const auto piece : pieces) {
+        if (written >= piece.size()) {
+            written -= piece.size();
+            continue;
+        }
+        f(piece.subspan(written));
+        written = 0;
+    }
+}
+
+std::size_t total_size(std::span<const Bytes> pieces) {
+    std::size_t total = 0;
+    for (const auto piece : pieces) total += piece.size();
+    return total;
+}
+
+// A wait that a timer ended, or an error of the wait itself.
+template <typename Variant>
+boost::system::error_code error_of(const Variant& ended) {
+    return std::visit([](const auto& result) { return std::get<0>(result); }, ended);
+}
+
+// Sets what every connection needs: a batch must leave at once, not wait for the ACK of the one
+// before it, and a vanished client must be noticed.
+std::optional<std::string> prepare(tcp::socket& socket) {
+    boost::system::error_code ec;
+    socket.set_option(tcp::no_delay(true), ec);
+    if (!ec) runtime::keep_alive(socket, ec);
+    if (ec) return ec.message();
+    return std::nullopt;
+}
+
+}  // namespace
+
+PlainTransport::PlainTransport(tcp::socket socket)
+    : socket_(std::move(socket)), read_timer_(socket_.get_executor()), write_timer_(socket_.get_executor()) {}
+
+net::awaitable<std::optional<std::string>> PlainTransport::start(std::chrono::milliseconds) {
+    boost::system::error_code ec;
+    socket_.non_blocking(true, ec);
+    if (ec) co_return ec.message();
+    co_return prepare(socket_);
+}
+
+net::awaitable<Received> PlainTransport::receive(std::chrono::steady_clock::time_point until) {
+    using enum Received::Outcome;
+    for (;;) {
+        read_timer_.expires_at(until);
+        auto ready = co_await (socket_.async_wait(tcp::socket::wait_read, runtime::use_tuple) ||
+                               read_timer_.async_wait(runtime::use_tuple));
+        auto ec = error_of(ready);
+        if (ec == net::error::operation_aborted) co_return Received{.outcome = stopped};
+        if (ready.index() == 1) co_return Received{.outcome = deadline};
+        const auto buffer = read_buffer();
+        std::size_t n = 0;
+        if (!ec) n = socket_.read_some(net::buffer(buffer.data(), buffer.size()), ec);
+        if (ec == net::error::would_block) continue;
+        if (ec == net::error::eof) co_return Received{.outcome = closed};
+        if (ec) co_return Received{.outcome = failed, .error = ec.message()};
+        co_return Received{.outcome = data, .bytes = buffer.first(n)};
+    }
+}
+
+net::awaitable<WriteStatus> PlainTransport::write(std::span<const Bytes> pieces, std::size_t& written,
+                                                  std::chrono::milliseconds stall_limit) {
+    const auto total = total_size(pieces);
+    while (written < total) {
+        std::array<net::const_buffer, 3> buffers;
+        std::size_t count = 0;
+        for_each_unwritten(pieces, written, [&](Bytes part) { buffers.at(count++) = net::buffer(part.data(), part.size()); });
+        boost::system::error_code ec;
+        written += socket_.write_some(buffers, ec);
+        if (!ec) continue;
+        if (ec != net::error::would_block) co_return WriteStatus::failed;
+        write_timer_.expires_after(stall_limit);
+        auto ready = co_await (socket_.async_wait(tcp::socket::wait_write, runtime::use_tuple) ||
+                               write_timer_.async_wait(runtime::use_tuple));
+        const auto wait_ec = error_of(ready);
+        if (wait_ec == net::error::operation_aborted) co_return WriteStatus::cancelled;
+        if (ready.index() == 1) co_return WriteStatus::timed_out;
+        if (wait_ec) co_return WriteStatus::failed;
+    }
+    co_return WriteStatus::done;
+}
+
+net::awaitable<void> PlainTransport::shut_send(std::chrono::milliseconds) {
+    boost::system::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    co_return;
+}
+
+TlsTransport::TlsTransport(tcp::socket socket, std::shared_ptr<net::ssl::context> context)
+    : context_(std::move(context)),
+      stream_(std::move(socket), *context_),
+      read_timer_(stream_.get_executor()),
+      write_timer_(stream_.get_executor()) {
+    // OpenSSL's own record buffers are freed while a connection is idle.
+    SSL_set_mode(stream_.native_handle(), SSL_MODE_RELEASE_BUFFERS);
+}
+
+net::awaitable<std::optional<std::string>> TlsTransport::start(std::chrono::milliseconds limit) {
+    if (auto error = prepare(stream_.next_layer())) co_return error;
+    read_timer_.expires_after(limit);
+    auto ended = co_await (stream_.async_handshake(net::ssl::stream_base::server, runtime::use_tuple) ||
+                           read_timer_.async_wait(runtime::use_tuple));
+    if (ended.index() == 1) co_return fmt::format("no handshake within {} s", runtime::seconds_text(limit));
+    if (const auto ec = error_of(ended)) co_return ec.message();
+    co_return std::nullopt;
+}
+
+net::awaitable<Received> TlsTransport::receive(std::chrono::steady_clock::time_point until) {
+    using enum Received::Outcome;
+    if (cut_) co_return Received{.outcome = failed, .error = "a TLS record was cut short by a stopped write"};
+    read_timer_.expires_at(until);
+    const auto buffer = net::buffer(received_);
+    // Once the close alert is sent, nothing is decrypted any more: the bytes are only drained.
+    auto ended = shut_ ? co_await (stream_.next_layer().async_read_some(buffer, runtime::use_tuple) ||
+                                   read_timer_.async_wait(runtime::use_tuple))
+                       : co_await (stream_.async_read_some(buffer, runtime::use_tuple) ||
+                                   read_timer_.async_wait(runtime::use_tuple));
+    const auto ec = error_of(ended);
+    if (ec == net::error::operation_aborted) co_return Received{.outcome = stopped};
+    if (ended.index() == 1) co_return Received{.outcome = deadline};
+    // A client may end without the close alert; it has nothing to fear from a cut reply.
+    if (ec == net::error::eof || ec == net::ssl::error::stream_truncated) co_return Received{.outcome = closed};
+    if (ec) co_return Received{.outcome = failed, .error = ec.message()};
+    co_return Received{.outcome = data, .bytes = std::span(received_).first(std::get<1>(std::get<0>(ended)))};
+}
+
+net::awaitable<WriteStatus> TlsTransport::write(std::span<const Bytes> pieces, std::size_t& written,
+                                                std::chrono::milliseconds stall_limit) {
+    const auto total = total_size(pieces);
+    while (written < total) {
+        if (cut_) co_return WriteStatus::failed;
+        // One record, not one per piece: a chunk's size line and its data go together.
+        staged_.clear();
+        for_each_unwritten(pieces, written, [&](Bytes part) {
+            const auto room = record_size - staged_.size();
+            staged_.insert(staged_.end(), part.begin(), part.begin() + std::min(room, part.size()));
+        });
+        write_timer_.expires_after(stall_limit);
+        auto ended = co_await (stream_.async_write_some(net::buffer(staged_), runtime::use_tuple) ||
+                               write_timer_.async_wait(runtime::use_tuple));
+        const auto ec = error_of(ended);
+        if (ended.index() == 0 && !ec) {
+            written += std::get<1>(std::get<0>(ended));
+            continue;
+        }
+        cut_ = true;
+        if (ec == net::error::operation_aborted) co_return WriteStatus::cancelled;
+        co_return ended.index() == 1 ? WriteStatus::timed_out : WriteStatus::failed;
+    }
+    co_return WriteStatus::done;
+}
+
+net::awaitable<void> TlsTransport::shut_send(std::chrono::milliseconds limit) {
+    if (!cut_) {
+        // As if the client's alert had come: the shutdown then ends once ours is sent.
+        SSL_set_shutdown(stream_.native_handle(), SSL_RECEIVED_SHUTDOWN);
+        write_timer_.expires_after(limit);
+        // A failure shows at the next read.
+        co_await (stream_.async_shutdown(runtime::use_tuple) || write_timer_.async_wait(runtime::use_tuple));
+    }
+    shut_ = true;
+    boost::system::error_code ec;
+    stream_.next_layer().shutdown(tcp::socket::shutdown_send, ec);
+}
+
+}  // namespace tarnvale::caster
