@@ -100,6 +100,7 @@ public:
         }
         if (std::holds_alternative<role::Sourcetable>(session_.role())) caster_->hub.stats().connection_closed("sourcetable");
         for (auto& step : session_.on_end()) account(step);
+        co_await transport_.end(caster_->options.write_timeout);
         log_->info("{} client disconnected from {}", Transport::name, peer_);
     }
 

@@ -120,6 +120,8 @@ net::awaitable<void> PlainTransport::shut_send(std::chrono::milliseconds) {
     co_return;
 }
 
+net::awaitable<void> PlainTransport::end(std::chrono::milliseconds) { co_return; }
+
 TlsTransport::TlsTransport(tcp::socket socket, std::shared_ptr<net::ssl::context> context)
     : context_(std::move(context)),
       stream_(std::move(socket), *context_),
@@ -185,16 +187,21 @@ net::awaitable<WriteStatus> TlsTransport::write(std::span<const Bytes> pieces, s
 }
 
 net::awaitable<void> TlsTransport::shut_send(std::chrono::milliseconds limit) {
-    if (!cut_) {
-        // As if the client's alert had come: the shutdown then ends once ours is sent.
-        SSL_set_shutdown(stream_.native_handle(), SSL_RECEIVED_SHUTDOWN);
-        write_timer_.expires_after(limit);
-        // A failure shows at the next read.
-        co_await (stream_.async_shutdown(runtime::use_tuple) || write_timer_.async_wait(runtime::use_tuple));
-    }
-    shut_ = true;
+    co_await send_close_alert(limit);
     boost::system::error_code ec;
     stream_.next_layer().shutdown(tcp::socket::shutdown_send, ec);
+}
+
+net::awaitable<void> TlsTransport::end(std::chrono::milliseconds limit) { co_await send_close_alert(limit); }
+
+net::awaitable<void> TlsTransport::send_close_alert(std::chrono::milliseconds limit) {
+    if (cut_ || shut_) co_return;
+    shut_ = true;
+    // As if the client's alert had come: the shutdown then ends once ours is sent, without
+    // waiting for the client's. A failure shows at the next read.
+    SSL_set_shutdown(stream_.native_handle(), SSL_RECEIVED_SHUTDOWN);
+    write_timer_.expires_after(limit);
+    co_await (stream_.async_shutdown(runtime::use_tuple) || write_timer_.async_wait(runtime::use_tuple));
 }
 
 }  // namespace tarnvale::caster

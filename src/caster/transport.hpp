@@ -54,6 +54,8 @@ public:
                                               std::chrono::milliseconds stall_limit);
     // Ends the sending side; what the client still sends can be read.
     boost::asio::awaitable<void> shut_send(std::chrono::milliseconds limit);
+    // Before the connection closes: nothing to do.
+    boost::asio::awaitable<void> end(std::chrono::milliseconds limit);
 
 private:
     boost::asio::ip::tcp::socket socket_;
@@ -79,8 +81,13 @@ public:
     // Sends the close alert without waiting for the client's and ends the sending side; what
     // the client still sends is read as it comes, undecrypted.
     boost::asio::awaitable<void> shut_send(std::chrono::milliseconds limit);
+    // Before the connection closes: the close alert, so that the client knows its response is
+    // whole (unless a write was cut, or the alert is already sent).
+    boost::asio::awaitable<void> end(std::chrono::milliseconds limit);
 
 private:
+    boost::asio::awaitable<void> send_close_alert(std::chrono::milliseconds limit);
+
     // The most plaintext of one record.
     static constexpr std::size_t record_size = 16 * 1024;
 

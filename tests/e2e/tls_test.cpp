@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <fstream>
 
 #include <gmock/gmock.h>
@@ -56,11 +58,14 @@ private:
 class TlsCaster : public ::testing::Test {
 protected:
     static constexpr const char* password = "origin-pw-R8k";
+    static constexpr const char* max_size = "65536";
 
     void SetUp() override {
         env_ = base_env();
         env_["TVL_LOG"] = "info,tarnvale::caster=debug";
         env_["TVL_AUTH_PASSWORD"] = password;
+        // The frames of a test arrive in bursts far above a station's rate: no batch is trimmed.
+        env_["TVL_MAX_SIZE"] = max_size;
         env_["TVL_TLS_PORT"] = std::to_string(free_tcp_port());
         env_["TVL_TLS_CERT"] = certificates_.path("server.pem");
         env_["TVL_TLS_KEY"] = certificates_.path("server.key");
@@ -92,9 +97,9 @@ protected:
 
 TEST_F(TlsCaster, ServesRoversAndAStationAndEndsOnlyTheConnectionsOfTheWrongProtocol) {
     // Rovers first: an NTRIP 2.0 one by curl (the response is a chunked body, which curl
-    // undoes), an NTRIP 1.0 one by openssl s_client, and a plain one on the plain port. Each
-    // is subscribed once its response head has come.
-    auto curl_rover = client("curl", curl_args({"--include", tls_url("BASE")}));
+    // undoes), an NTRIP 1.0 one by openssl s_client, and a plain one on the plain port. All
+    // three are subscribed once the hub has logged them.
+    auto curl_rover = client("curl", curl_args({tls_url("BASE")}));
     const auto request = dir_.path() / "request";
     std::ofstream(request) << "GET /BASE HTTP/1.0\r\nUser-Agent: NTRIP test\r\n" << basic_auth("admin", password) << "\r\n";
     auto s_client_rover = client("sh", {"-c", fmt::format("exec {} s_client -quiet -verify_return_error -CAfile {} "
@@ -103,16 +108,18 @@ TEST_F(TlsCaster, ServesRoversAndAStationAndEndsOnlyTheConnectionsOfTheWrongProt
                                                           env_["TVL_TLS_PORT"], request.string())});
     auto plain_rover = download(port("TVL_TCP_PORT"), "BASE", password);
     ASSERT_TRUE(plain_rover);
-    const auto body = [](const Process& rover) -> std::optional<std::string> {
-        const auto out = rover.out();
-        const auto head_end = out.find("\r\n\r\n");
-        if (head_end == std::string::npos) return std::nullopt;
-        return out.substr(head_end + 4);
+    ASSERT_TRUE(wait_until(20s, [&] {
+        return std::ranges::count_if(hub_->out_lines(), [](const std::string& line) {
+                   return line.find("connected to BASE") != std::string::npos;
+               }) == 3;
+    })) << hub_->out() << curl_rover->err() << s_client_rover->err();
+    // What each TLS rover received, without the response head of the NTRIP 1.0 one.
+    const auto streams = [&] {
+        auto ntrip1 = s_client_rover->out();
+        const std::string head = "ICY 200 OK\r\n";
+        ntrip1 = ntrip1.starts_with(head) ? ntrip1.substr(ntrip1.find("\r\n\r\n") + 4) : "no ICY head: " + ntrip1;
+        return std::array{curl_rover->out(), ntrip1};
     };
-    for (const auto* rover : {curl_rover.get(), s_client_rover.get()})
-        ASSERT_TRUE(wait_until(20s, [&] { return body(*rover).has_value(); })) << rover->err() << hub_->out();
-    EXPECT_TRUE(curl_rover->out().starts_with("HTTP/1.1 200 OK\r\n")) << curl_rover->out();
-    EXPECT_TRUE(s_client_rover->out().starts_with("ICY 200 OK\r\n")) << s_client_rover->out();
 
     // The station: curl uploads what comes through a pipe as a chunked body.
     Pipe frames(dir_.path() / "frames");
@@ -120,7 +127,7 @@ TEST_F(TlsCaster, ServesRoversAndAStationAndEndsOnlyTheConnectionsOfTheWrongProt
                                              "Transfer-Encoding: chunked", "--header", "Expect:", tls_url("BASE")}));
     const auto first = numbered_frames(0, 100), second = numbered_frames(100, 100);
     frames.write(first);
-    ASSERT_TRUE(wait_until(20s, [&] { return body(*curl_rover)->size() >= first.size(); }))
+    ASSERT_TRUE(wait_until(20s, [&] { return curl_rover->out().size() >= first.size(); }))
         << curl_rover->err() << station->err() << hub_->out();
 
     // The wrong protocol on either port ends that connection only, with no line above debug.
@@ -134,11 +141,10 @@ TEST_F(TlsCaster, ServesRoversAndAStationAndEndsOnlyTheConnectionsOfTheWrongProt
 
     frames.write(second);
     const auto all = first + second;
-    for (const auto* rover : {curl_rover.get(), s_client_rover.get()}) {
-        EXPECT_TRUE(wait_until(20s, [&] { return body(*rover)->size() >= all.size(); })) << rover->err();
-        EXPECT_EQ(body(*rover), all);
-    }
-    EXPECT_EQ(plain_rover->read(all.size(), 20s), all);
+    EXPECT_TRUE(wait_until(20s, [&] { return std::ranges::all_of(streams(), [&](auto& s) { return s.size() >= all.size(); }); }));
+    // Compared as a whole, but not printed: binary bytes fill the screen.
+    for (const auto& received : streams()) EXPECT_TRUE(received == all) << received.size() << " of " << all.size() << " bytes";
+    EXPECT_TRUE(plain_rover->read(all.size(), 20s) == all);
 
     // The station's body ends with its last chunk, which curl sends when its input ends.
     frames.close();
@@ -171,6 +177,7 @@ TEST_F(TlsCaster, AnEdgeRelaysItOverTlsOnlyWhenItTrustsTheCertificate) {
         SCOPED_TRACE(c.name);
         auto env = base_env();
         env["TVL_LOG"] = "info";
+        env["TVL_MAX_SIZE"] = max_size;
         env["TVL_RELAY_UPSTREAM"] = fmt::format("ntrips://admin:{}@localhost:{}", password, env_["TVL_TLS_PORT"]);
         if (c.ca_file) env["SSL_CERT_FILE"] = *c.ca_file;
         Process edge(env);
@@ -181,7 +188,7 @@ TEST_F(TlsCaster, AnEdgeRelaysItOverTlsOnlyWhenItTrustsTheCertificate) {
             ASSERT_TRUE(edge.wait_for_line("Relaying BASE from localhost:")) << edge.out();
             const auto frames = numbered_frames(0, 200);
             station->send(frames);
-            EXPECT_EQ(rover->read(frames.size(), 20s), frames);
+            EXPECT_TRUE(rover->read(frames.size(), 20s) == frames);
         } else {
             const auto failed = edge.wait_for_line("Failed to fetch the sourcetable of localhost:");
             ASSERT_TRUE(failed) << edge.out();
