@@ -32,8 +32,8 @@
 #include <deque>
 #include <fstream>
 #include <memory>
-#include <span>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <stdexcept>
 #include <string>

@@ -72,8 +72,8 @@ net::awaitable<std::optional<std::string>> UpstreamLink::open(const std::string&
 
 net::awaitable<std::tuple<boost::system::error_code, std::size_t>> UpstreamLink::read_some(std::span<std::uint8_t> buffer) {
     const auto into = net::buffer(buffer.data(), buffer.size());
-    auto [error, n] = tls_ ? co_await std::get<TlsStream>(stream_).async_read_some(into, runtime::use_tuple)
-                           : co_await std::get<tcp::socket>(stream_).async_read_some(into, runtime::use_tuple);
+    auto [error, n] =
+        co_await std::visit([&](auto& stream) { return stream.async_read_some(into, runtime::use_tuple); }, stream_);
     // Many servers end a TLS stream without the close alert; what was read is whole either way.
     if (error == net::ssl::error::stream_truncated) error = net::error::eof;
     co_return std::tuple{error, n};
@@ -81,8 +81,8 @@ net::awaitable<std::tuple<boost::system::error_code, std::size_t>> UpstreamLink:
 
 net::awaitable<boost::system::error_code> UpstreamLink::write(std::string_view bytes) {
     const auto from = net::buffer(bytes);
-    auto [error, n] = tls_ ? co_await net::async_write(std::get<TlsStream>(stream_), from, runtime::use_tuple)
-                           : co_await net::async_write(std::get<tcp::socket>(stream_), from, runtime::use_tuple);
+    auto [error, n] =
+        co_await std::visit([&](auto& stream) { return net::async_write(stream, from, runtime::use_tuple); }, stream_);
     co_return error;
 }
 
