@@ -113,8 +113,11 @@ private:
     // Reads until the session has something to do: at a read, or when its deadline passes.
     net::awaitable<Steps> next_steps() {
         for (;;) {
-            auto received = co_await transport_.receive(session_.deadline());
+            const auto ended = co_await transport_.wait(session_.deadline());
+            auto received = transport_.take(ended);
             switch (received.outcome) {
+                case Received::Outcome::nothing:
+                    break;
                 case Received::Outcome::stopped:
                     co_return close_with(spdlog::level::debug, "");
                 case Received::Outcome::deadline:

@@ -73,23 +73,18 @@ net::awaitable<std::optional<std::string>> PlainTransport::start(std::chrono::mi
     co_return prepare(socket_);
 }
 
-net::awaitable<Received> PlainTransport::receive(std::chrono::steady_clock::time_point until) {
+Received PlainTransport::take(const Ended& ended) {
     using enum Received::Outcome;
-    for (;;) {
-        read_timer_.expires_at(until);
-        auto ready = co_await (socket_.async_wait(tcp::socket::wait_read, runtime::use_tuple) ||
-                               read_timer_.async_wait(runtime::use_tuple));
-        auto ec = error_of(ready);
-        if (ec == net::error::operation_aborted) co_return Received{.outcome = stopped};
-        if (ready.index() == 1) co_return Received{.outcome = deadline};
-        const auto buffer = read_buffer();
-        std::size_t n = 0;
-        if (!ec) n = socket_.read_some(net::buffer(buffer.data(), buffer.size()), ec);
-        if (ec == net::error::would_block) continue;
-        if (ec == net::error::eof) co_return Received{.outcome = closed};
-        if (ec) co_return Received{.outcome = failed, .error = ec.message()};
-        co_return Received{.outcome = data, .bytes = buffer.first(n)};
-    }
+    auto ec = error_of(ended);
+    if (ec == net::error::operation_aborted) return {.outcome = stopped};
+    if (ended.index() == 1) return {.outcome = deadline};
+    const auto buffer = read_buffer();
+    std::size_t n = 0;
+    if (!ec) n = socket_.read_some(net::buffer(buffer.data(), buffer.size()), ec);
+    if (ec == net::error::would_block) return {.outcome = nothing};
+    if (ec == net::error::eof) return {.outcome = closed};
+    if (ec) return {.outcome = failed, .error = ec.message()};
+    return {.outcome = data, .bytes = buffer.first(n)};
 }
 
 net::awaitable<WriteStatus> PlainTransport::write(std::span<const Bytes> pieces, std::size_t& written,
@@ -141,23 +136,16 @@ net::awaitable<std::optional<std::string>> TlsTransport::start(std::chrono::mill
     co_return std::nullopt;
 }
 
-net::awaitable<Received> TlsTransport::receive(std::chrono::steady_clock::time_point until) {
+Received TlsTransport::take(const Ended& ended) {
     using enum Received::Outcome;
-    if (cut_) co_return Received{.outcome = failed, .error = "a TLS record was cut short by a stopped write"};
-    read_timer_.expires_at(until);
-    const auto buffer = net::buffer(received_);
-    // Once the close alert is sent, nothing is decrypted any more: the bytes are only drained.
-    auto ended = shut_ ? co_await (stream_.next_layer().async_read_some(buffer, runtime::use_tuple) ||
-                                   read_timer_.async_wait(runtime::use_tuple))
-                       : co_await (stream_.async_read_some(buffer, runtime::use_tuple) ||
-                                   read_timer_.async_wait(runtime::use_tuple));
+    if (cut_) return {.outcome = failed, .error = "a TLS record was cut short by a stopped write"};
     const auto ec = error_of(ended);
-    if (ec == net::error::operation_aborted) co_return Received{.outcome = stopped};
-    if (ended.index() == 1) co_return Received{.outcome = deadline};
+    if (ec == net::error::operation_aborted) return {.outcome = stopped};
+    if (ended.index() == 1) return {.outcome = deadline};
     // A client may end without the close alert; it has nothing to fear from a cut reply.
-    if (ec == net::error::eof || ec == net::ssl::error::stream_truncated) co_return Received{.outcome = closed};
-    if (ec) co_return Received{.outcome = failed, .error = ec.message()};
-    co_return Received{.outcome = data, .bytes = std::span(received_).first(std::get<1>(std::get<0>(ended)))};
+    if (ec == net::error::eof || ec == net::ssl::error::stream_truncated) return {.outcome = closed};
+    if (ec) return {.outcome = failed, .error = ec.message()};
+    return {.outcome = data, .bytes = std::span(received_).first(std::get<1>(std::get<0>(ended)))};
 }
 
 net::awaitable<WriteStatus> TlsTransport::write(std::span<const Bytes> pieces, std::size_t& written,
@@ -180,6 +168,8 @@ net::awaitable<WriteStatus> TlsTransport::write(std::span<const Bytes> pieces, s
             continue;
         }
         cut_ = true;
+        boost::system::error_code ignored;
+        stream_.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
         if (ec == net::error::operation_aborted) co_return WriteStatus::cancelled;
         co_return ended.index() == 1 ? WriteStatus::timed_out : WriteStatus::failed;
     }

@@ -11,13 +11,18 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
+
+#include "runtime/use_tuple.hpp"
 
 namespace tarnvale::caster {
 
@@ -25,9 +30,11 @@ using Bytes = std::span<const std::uint8_t>;
 
 enum class WriteStatus { done, failed, timed_out, cancelled };
 
-// What waiting for bytes ended with.
+// What waiting for bytes ended with. A connection awaits its transport's `wait` and hands what
+// ended it to `take`, which does not suspend: no coroutine frame of the transport's own is held
+// while a connection waits.
 struct Received {
-    enum class Outcome { data, deadline, stopped, closed, failed };
+    enum class Outcome { data, nothing, deadline, stopped, closed, failed };  // nothing: wait again
     Outcome outcome;
     std::span<std::uint8_t> bytes = {};  // the data, valid until the reader next suspends
     std::string error = {};              // why it failed
@@ -44,8 +51,16 @@ public:
     boost::asio::ip::tcp::socket& socket() { return socket_; }
     // Readies the connection within `limit`; an error's text when it cannot serve.
     boost::asio::awaitable<std::optional<std::string>> start(std::chrono::milliseconds limit);
-    // Bytes, or the end of the wait at `until`.
-    boost::asio::awaitable<Received> receive(std::chrono::steady_clock::time_point until);
+    // Until the socket is readable or `until` has come.
+    auto wait(std::chrono::steady_clock::time_point until) {
+        using namespace boost::asio::experimental::awaitable_operators;
+        read_timer_.expires_at(until);
+        return socket_.async_wait(boost::asio::ip::tcp::socket::wait_read, runtime::use_tuple) ||
+               read_timer_.async_wait(runtime::use_tuple);
+    }
+    using Ended = std::variant<std::tuple<boost::system::error_code>, std::tuple<boost::system::error_code>>;
+    // Reads what is there, into the thread's buffer.
+    Received take(const Ended& ended);
     // Writes `pieces` (at most three) from byte `written` on, advancing `written`, unless the
     // client takes nothing for `stall_limit`: a stall ends the connection, a slow transfer
     // does not. The pieces go to the socket as they are, gathered into one write; a client that
@@ -73,7 +88,17 @@ public:
     boost::asio::ip::tcp::socket& socket() { return stream_.next_layer(); }
     // The handshake, which must end within `limit`.
     boost::asio::awaitable<std::optional<std::string>> start(std::chrono::milliseconds limit);
-    boost::asio::awaitable<Received> receive(std::chrono::steady_clock::time_point until);
+    // Reads a record, or what comes once the close alert is sent, until `until`.
+    auto wait(std::chrono::steady_clock::time_point until) {
+        using namespace boost::asio::experimental::awaitable_operators;
+        read_timer_.expires_at(until);
+        const auto buffer = boost::asio::buffer(received_);
+        // Once the close alert is sent, nothing is decrypted any more: the bytes are only drained.
+        return shut_ ? stream_.next_layer().async_read_some(buffer, runtime::use_tuple) || read_timer_.async_wait(runtime::use_tuple)
+                     : stream_.async_read_some(buffer, runtime::use_tuple) || read_timer_.async_wait(runtime::use_tuple);
+    }
+    using Ended = std::variant<std::tuple<boost::system::error_code, std::size_t>, std::tuple<boost::system::error_code>>;
+    Received take(const Ended& ended);
     // As the plain transport's, but a record that does not leave within `stall_limit` is a
     // stall; a cancelled write ends the stream, as it may have sent part of a record.
     boost::asio::awaitable<WriteStatus> write(std::span<const Bytes> pieces, std::size_t& written,
@@ -94,7 +119,9 @@ private:
     std::shared_ptr<boost::asio::ssl::context> context_;
     boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream_;
     boost::asio::steady_timer read_timer_, write_timer_;
-    bool cut_ = false;   // a write stopped inside a record: nothing more can be sent or trusted
+    // A write stopped inside a record: nothing more can be sent or trusted, and the socket is
+    // shut so that the wait ends at once.
+    bool cut_ = false;
     bool shut_ = false;  // the close alert is sent
     std::array<std::uint8_t, record_size> received_;
     std::vector<std::uint8_t> staged_;  // the pieces of a write, in one record
