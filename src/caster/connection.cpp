@@ -1,8 +1,10 @@
 #include <algorithm>
+#include <mutex>
 #include <span>
 #include <utility>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -23,11 +25,53 @@ namespace net = boost::asio;
 using net::ip::tcp;
 using namespace net::experimental::awaitable_operators;
 
-// What every connection of one caster shares, read-only.
+// A connection as the roster knows it, whatever its transport.
+class RosterMember {
+public:
+    virtual void recheck_source() = 0;
+
+protected:
+    ~RosterMember() = default;
+};
+
+// The connections that are sources now. A reload must reach them though they wait on their
+// sockets, not on a channel; subscribers are woken through their channels.
+class SourceRoster {
+public:
+    void add(RosterMember* connection, const net::any_io_executor& executor) {
+        std::lock_guard lock(mutex_);
+        members_.emplace_back(connection, executor);
+    }
+    void remove(RosterMember* connection) {
+        std::lock_guard lock(mutex_);
+        std::erase_if(members_, [&](const auto& member) { return member.first == connection; });
+    }
+    // Runs `visit` on each member's own thread, where a member that is still here cannot end
+    // while it runs. `roster` must outlive what is posted.
+    template <typename Visit>
+    static void visit_all(const std::shared_ptr<SourceRoster>& roster, Visit visit) {
+        std::lock_guard lock(roster->mutex_);
+        for (const auto& [connection, executor] : roster->members_)
+            net::post(executor, [roster, connection, visit] {
+                if (roster->contains(connection)) visit(*connection);
+            });
+    }
+
+private:
+    bool contains(RosterMember* connection) {
+        std::lock_guard lock(mutex_);
+        return std::ranges::any_of(members_, [&](const auto& member) { return member.first == connection; });
+    }
+    std::mutex mutex_;
+    std::vector<std::pair<RosterMember*, net::any_io_executor>> members_;
+};
+
+// What every connection of one caster shares.
 struct Caster {
     CasterOptions options;
     hub::Hub& hub;  // its first io thread runs the tasks not bound to a connection
     std::shared_ptr<spdlog::logger> log;
+    std::shared_ptr<SourceRoster> sources = std::make_shared<SourceRoster>();
 };
 
 // One STR record per listed mountpoint that a record can carry, in name order, filled from its
@@ -67,7 +111,7 @@ Steps close_with(spdlog::level::level_enum level, std::string line) { return {st
 // task's coroutine frame; the reader and the forwarder are child coroutines of that task on the
 // connection's io thread, so they may share members.
 template <typename Transport>
-class Connection {
+class Connection : public RosterMember {
 public:
     template <typename... TransportArgs>
     Connection(std::string peer, std::shared_ptr<const Caster> caster, TransportArgs&&... transport)
@@ -113,7 +157,9 @@ private:
     // Reads until the session has something to do: at a read, or when its deadline passes.
     net::awaitable<Steps> next_steps() {
         for (;;) {
+            if (!interrupt_.empty()) co_return std::exchange(interrupt_, {});
             const auto ended = co_await transport_.wait(session_.deadline());
+            if (!interrupt_.empty()) continue;
             auto received = transport_.take(ended);
             switch (received.outcome) {
                 case Received::Outcome::nothing:
@@ -191,6 +237,19 @@ private:
         co_return session_.on_verdict(outcome, Clock::now());
     }
 
+public:
+    // A source after a reload: if its right went, the wait for its next read ends with the steps
+    // that end its role.
+    void recheck_source() override {
+        if (auto steps = recheck_access(); !steps.empty()) {
+            interrupt_ = std::move(steps);
+            transport_.cancel_wait();
+        }
+    }
+
+    ~Connection() { caster_->sources->remove(this); }
+
+private:
     // After a reload of the accounts: the steps that end a role whose right went, or nothing.
     Steps recheck_access() {
         const auto generation = caster_->hub.access_generation();
@@ -212,11 +271,13 @@ private:
                 log_->warn("Mountpoint {} has more than one source: {} joins {}", mount->mountpoint, peer_,
                            fmt::join(others, ", "));
             uplink_ = hub.start_uplink(mount->mountpoint);
+            caster_->sources->add(this, socket_.get_executor());
             auto stream = hub.stats().stream(mount->mountpoint);
             const auto id = stream->add_source(stats::SourceKind::caster, peer_, stats::Clock::now());
             listed_source_.emplace(std::move(stream), id);
             hub.stats().connection_opened("source");
         } else if (const auto* unmount = std::get_if<step::Unmount>(&step)) {
+            caster_->sources->remove(this);
             if (listed_source_) {
                 listed_source_->first->remove_source(listed_source_->second);
                 listed_source_.reset();
@@ -326,6 +387,7 @@ private:
     const std::shared_ptr<spdlog::logger> log_;
 
     std::uint64_t access_seen_;  // the hub's access generation the role was last checked against
+    Steps interrupt_;            // to perform instead of waiting for the next read
     Session session_;
     std::optional<Subscription> subscription_;  // while the role is a subscriber
     std::optional<mqtt::UplinkTasks> uplink_;   // while the role is a source and the uplink is on
@@ -405,6 +467,11 @@ void start_caster(hub::Hub& hub, const std::string& address, CasterOptions optio
         listeners.push_back(spawn_listener(tls_address, true));
         closed += " and " + tls_address;
     }
+    // After a reload every connection checks its right: subscribers at a batch, sources now.
+    hub.on_reload([&hub, roster = caster->sources] {
+        hub.registry().wake_receivers();
+        SourceRoster::visit_all(roster, [](RosterMember& source) { source.recheck_source(); });
+    });
     // Its subscribers end their responses (a chunked one with its last chunk) and go.
     hub.on_close([listeners, &hub, closed] {
         for (const auto& listener : listeners) listener.abort();

@@ -61,6 +61,8 @@ public:
     using Ended = std::variant<std::tuple<boost::system::error_code>, std::tuple<boost::system::error_code>>;
     // Reads what is there, into the thread's buffer.
     Received take(const Ended& ended);
+    // Ends a wait under way early.
+    void cancel_wait() { read_timer_.cancel(); }
     // Writes `pieces` (at most three) from byte `written` on, advancing `written`, unless the
     // client takes nothing for `stall_limit`: a stall ends the connection, a slow transfer
     // does not. The pieces go to the socket as they are, gathered into one write; a client that
@@ -99,6 +101,7 @@ public:
     }
     using Ended = std::variant<std::tuple<boost::system::error_code, std::size_t>, std::tuple<boost::system::error_code>>;
     Received take(const Ended& ended);
+    void cancel_wait() { read_timer_.cancel(); }
     // As the plain transport's, but a record that does not leave within `stall_limit` is a
     // stall; a cancelled write ends the stream, as it may have sent part of a record.
     boost::asio::awaitable<WriteStatus> write(std::span<const Bytes> pieces, std::size_t& written,

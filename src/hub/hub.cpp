@@ -133,15 +133,23 @@ bool Hub::reload() {
         return false;
     }
     const auto accounts = files.accounts->size();
+    std::vector<std::function<void()>> listeners;
     {
         std::lock_guard lock(mutex_);
         verifier_.reload(std::move(files.accounts));
         tls_context_ = std::move(files.tls_context);
         ++access_generation_;
+        listeners = reload_listeners_;
     }
     log->info("Reloaded: {} accounts from the accounts file{}", accounts,
               tls_context() ? ", the TLS certificate and key" : "");
+    for (const auto& listener : listeners) listener();
     return true;
+}
+
+void Hub::on_reload(std::function<void()> listener) {
+    std::lock_guard lock(mutex_);
+    reload_listeners_.push_back(std::move(listener));
 }
 
 void Hub::on_close(std::function<std::string()> closer) {

@@ -89,11 +89,15 @@ public:
     // Connections compare it with the one they last checked against.
     std::uint64_t access_generation() const { return access_generation_; }
 
+    // Functions registered below live as long as the hub: a service registers once, never a
+    // connection. They are called on the thread that reloads or closes and must be quick (post
+    // the work to their own executor); they must not register others.
+
+    // Called after each successful reload, once access_generation() has moved: wakes what must
+    // check its rights again.
+    void on_reload(std::function<void()> listener);
     // Called when the hub closes: stops its service accepting and says what it closed ("the
-    // UDP receiver"), or nothing. It must be safe to call after its service ended. Closers live
-    // as long as the hub: a service registers once, never a connection. They are called on the
-    // thread that closes and must be quick (post the work to their own executor); they must not
-    // register others.
+    // UDP receiver"), or nothing. It must be safe to call after its service ended.
     void on_close(std::function<std::string()> closer);
 
     // Stops every service accepting and lets the subscribers end their responses and the MQTT
@@ -118,6 +122,7 @@ private:
 
     mutable std::mutex mutex_;  // guards what follows
     std::shared_ptr<boost::asio::ssl::context> tls_context_;
+    std::vector<std::function<void()>> reload_listeners_;
     std::vector<std::function<std::string()>> closers_;
     std::vector<runtime::TaskHandle> publishers_;  // of uplinks that may still run
 

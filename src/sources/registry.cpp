@@ -50,6 +50,10 @@ void SourceRegistry::close_channels() {
     for (const auto& [mount, channel] : channels_.snapshot()) channel.ring->close();
 }
 
+void SourceRegistry::wake_receivers() {
+    for (const auto& [mount, channel] : channels_.snapshot()) channel.sender.send(std::make_shared<rtcm::FrameBatch>());
+}
+
 BatchReceiver SourceRegistry::subscribe(std::string_view mount, const runtime::net::any_io_executor& executor) {
     return get_sender(mount).subscribe(executor);
 }

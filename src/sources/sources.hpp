@@ -62,6 +62,9 @@ public:
     std::size_t channel_count() const;
     // Closes every channel: its receivers get what was sent, then Closed. For the hub's close.
     void close_channels();
+    // Sends an empty batch on every channel, so that every receiver wakes (to check its rights
+    // after a reload); a receiver takes it as a batch without frames.
+    void wake_receivers();
 
 private:
     struct Channel {

@@ -230,9 +230,9 @@ TEST_F(AccessProcess, TenFailedLoginsThrottleOneAddressOnly) {
         << "one line for the episode";
 }
 
-TEST_F(AccessProcess, AReloadEndsTheRolesWhoseRightWent) {
-    auto& p = start(account_line("rovers", "", "BASE1,BASE2"));
-    auto station = upload(caster(), "BASE1", "pw");
+TEST_F(AccessProcess, AReloadEndsTheRolesWhoseRightWentAtOnce) {
+    auto& p = start(account_line("station1", "BASE1", "") + account_line("rovers", "", "BASE1,BASE2"));
+    auto station = upload(caster(), "BASE1", "correct horse", "station1");
     ASSERT_TRUE(station);
     auto rover = download(caster(), "BASE1", "correct horse", "rovers");
     ASSERT_TRUE(rover);
@@ -241,15 +241,18 @@ TEST_F(AccessProcess, AReloadEndsTheRolesWhoseRightWent) {
     auto other = download(caster(), "BASE2", "correct horse", "rovers");
     ASSERT_TRUE(other);
 
+    // Both streams are silent: the roles end without waiting for data.
     write_file(path("accounts"), account_line("rovers", "", "BASE2"));
     ::kill(p.pid(), SIGHUP);
     ASSERT_TRUE(p.wait_for_line("Reloaded: 1 accounts from the accounts file"));
-    const auto frame = text_of(make_frame(1005, 19));
-    station->send(frame);
-    other_station->send(frame);
-    EXPECT_EQ(rover->read_to_end(), "") << "no more of the stream once the right went";
+    EXPECT_EQ(rover->read_to_end(), "");
+    EXPECT_EQ(station->read_to_end(), "");
     EXPECT_TRUE(p.wait_for_line(fmt::format("Closing subscriber {} of BASE1: account \"rovers\" may no longer download it",
                                             rover->address())));
+    EXPECT_TRUE(p.wait_for_line(fmt::format("Closing source {} at BASE1: account \"station1\" may no longer upload to it",
+                                            station->address())));
+    const auto frame = text_of(make_frame(1005, 19));
+    other_station->send(frame);
     EXPECT_EQ(other->read(frame.size()), frame) << "its right stays";
 }
 

@@ -29,6 +29,7 @@ protected:
         env.tls_cert = certificates_->path("server.pem");
         env.tls_key = key_path();
         hub_ = test::make_hub(env);
+        hub_->on_reload([this] { ++reloads_; });
     }
 
     std::string accounts_path() const { return (dir_.path() / "accounts").string(); }
@@ -39,6 +40,7 @@ protected:
     std::shared_ptr<test::LogCapture> log_ = test::LogCapture::install();
     test::TempDir dir_;
     std::unique_ptr<Hub> hub_;
+    int reloads_ = 0;
 };
 
 TEST_F(HubAccess, ReloadPutsNewAccountsAndKeyInUseTogether) {
@@ -53,6 +55,7 @@ TEST_F(HubAccess, ReloadPutsNewAccountsAndKeyInUseTogether) {
     EXPECT_TRUE(hub_->verifier().accounts()->may_download("rovers", "BASE1"));
     EXPECT_NE(hub_->tls_context(), tls) << "the certificate and key are read again";
     EXPECT_EQ(hub_->access_generation(), 1u);
+    EXPECT_EQ(reloads_, 1);
     EXPECT_EQ(log_->count("Reloaded: 2 accounts from the accounts file, the TLS certificate and key"), 1u);
 }
 
@@ -82,6 +85,7 @@ TEST_F(HubAccess, AFailedReloadKeepsEverythingInUse) {
         EXPECT_EQ(hub_->verifier().accounts(), accounts);
         EXPECT_EQ(hub_->tls_context(), tls);
         EXPECT_EQ(hub_->access_generation(), 0u);
+        EXPECT_EQ(reloads_, 0);
         const auto messages = log_->messages();
         ASSERT_FALSE(messages.empty());
         EXPECT_TRUE(messages.back().starts_with("Reload failed, the accounts and TLS key in use stay: "))
