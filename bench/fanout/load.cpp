@@ -1,7 +1,7 @@
 // Fan-out load generator: one uploader and N subscribers on loopback against a running caster.
 //
 //   fanout_load --upload HOST:PORT [--subscribe HOST:PORT] [--protocol caster|raw] [--mount NAME]
-//               [--subscribe-mount NAME]
+//               [--subscribe-mount NAME] [--subscriber-transport tcp|tls]
 //               [--subscribers N] [--burst-bytes B] [--frame-bytes F] [--rate R] [--window W]
 //               [--seconds S] [--server-pid PID] [--storm K]
 //
@@ -13,6 +13,7 @@
 // With --storm K, K more subscribers connect all at once when the measurement starts: the figures
 // then say how long until every one of them had its first frame, while the latency and loss figures
 // stay those of the N subscribers connected before.
+// With "tls" they speak TLS to the subscribe port (OpenSSL, the server's certificate not checked).
 // Credentials come from TVL_AUTH_USERNAME (default "admin") and TVL_AUTH_PASSWORD, as for the hub.
 //
 // Prints one line of key=value figures on standard output; progress and errors go to standard error.
@@ -33,13 +34,18 @@
 #include <ctime>
 #include <deque>
 #include <fstream>
+#include <memory>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include "probe.hpp"
 #include "runtime/base64.hpp"
@@ -62,6 +68,7 @@ struct Options {
     bool caster_upload = true;
     std::string mount = "BENCH";
     std::string subscribe_mount;  // empty: the uploaded mountpoint
+    bool tls_subscribers = false;
     std::size_t subscribers = 100;
     std::size_t burst_bytes = 2048;
     std::size_t frame_bytes = 512;
@@ -107,6 +114,7 @@ Options parse_options(int argc, char** argv) {
         else if (name == "--protocol" && (value == "caster" || value == "raw")) o.caster_upload = value == "caster";
         else if (name == "--mount") o.mount = value;
         else if (name == "--subscribe-mount") o.subscribe_mount = value;
+        else if (name == "--subscriber-transport" && (value == "tcp" || value == "tls")) o.tls_subscribers = value == "tls";
         else if (name == "--subscribers") o.subscribers = parse_number<std::size_t>(name, value);
         else if (name == "--burst-bytes") o.burst_bytes = parse_number<std::size_t>(name, value);
         else if (name == "--frame-bytes") o.frame_bytes = parse_number<std::size_t>(name, value);
@@ -207,9 +215,22 @@ FileDescriptor tcp_socket(bool nonblocking) {
     return fd;
 }
 
+struct SslFree {
+    void operator()(SSL* ssl) const { SSL_free(ssl); }
+    void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
+};
+
+// What the last TLS call on a subscriber's connection failed with.
+std::string tls_error() {
+    char text[256] = "closed";
+    if (const auto code = ERR_get_error()) ERR_error_string_n(code, text, sizeof text);
+    return text;
+}
+
 struct Subscriber {
-    enum class State { idle, connecting, receiving, closed };
+    enum class State { idle, connecting, handshaking, receiving, closed };
     FileDescriptor fd;
+    std::unique_ptr<SSL, SslFree> tls;  // over fd, for a TLS subscriber
     State state = State::idle;
     bool ready = false;  // a probe has arrived
     bool storm = false;  // joined in the storm: counted only for the time it took to join
@@ -226,6 +247,11 @@ public:
         : o_(std::move(options)), frames_per_burst_(o_.burst_bytes / o_.frame_bytes), subscribers_(o_.subscribers + o_.storm),
           epoll_(epoll_create1(EPOLL_CLOEXEC)), scratch_(max_frame + 64 * 1024) {
         if (epoll_.get() < 0) fail(std::string("epoll_create1: ") + std::strerror(errno));
+        if (o_.tls_subscribers) {
+            tls_context_.reset(SSL_CTX_new(TLS_client_method()));
+            if (!tls_context_) fail("SSL_CTX_new: " + tls_error());
+            SSL_CTX_set_verify(tls_context_.get(), SSL_VERIFY_NONE, nullptr);
+        }
     }
 
     void run() {
@@ -339,6 +365,7 @@ private:
         }
         Subscriber& sub = subscribers_[ev.data.u64];
         if (sub.state == Subscriber::State::connecting) finish_connect(sub, ev.data.u64);
+        else if (sub.state == Subscriber::State::handshaking) handshake(sub, ev.data.u64);
         else if (sub.state == Subscriber::State::receiving) receive(sub);
     }
 
@@ -375,6 +402,13 @@ private:
         getsockopt(sub.fd.get(), SOL_SOCKET, SO_ERROR, &error, &size);
         if (error != 0 && sub.storm) return drop(sub);
         if (error != 0) fail(std::string("subscriber connect: ") + std::strerror(error));
+        if (o_.tls_subscribers) {
+            sub.tls.reset(SSL_new(tls_context_.get()));
+            if (!sub.tls || SSL_set_fd(sub.tls.get(), sub.fd.get()) != 1) fail("subscriber: SSL_new: " + tls_error());
+            SSL_set_connect_state(sub.tls.get());
+            sub.state = Subscriber::State::handshaking;
+            return handshake(sub, key);
+        }
         // A fresh socket's send buffer always takes the whole request.
         if (send(sub.fd.get(), get_request_.data(), get_request_.size(), MSG_NOSIGNAL) !=
             static_cast<ssize_t>(get_request_.size()))
@@ -383,21 +417,61 @@ private:
         watch(sub.fd.get(), EPOLLIN, key, EPOLL_CTL_MOD);
     }
 
+    void handshake(Subscriber& sub, std::uint64_t key) {
+        const int done = SSL_do_handshake(sub.tls.get());
+        if (done != 1) {
+            const int wanted = SSL_get_error(sub.tls.get(), done);
+            if (wanted != SSL_ERROR_WANT_READ && wanted != SSL_ERROR_WANT_WRITE)
+                fail("subscriber: TLS handshake: " + tls_error());
+            watch(sub.fd.get(), wanted == SSL_ERROR_WANT_READ ? EPOLLIN : EPOLLOUT, key, EPOLL_CTL_MOD);
+            return;
+        }
+        // One small record: a fresh connection's send buffer takes it whole.
+        if (SSL_write(sub.tls.get(), get_request_.data(), static_cast<int>(get_request_.size())) !=
+            static_cast<int>(get_request_.size()))
+            fail("subscriber: request not sent: " + tls_error());
+        sub.state = Subscriber::State::receiving;
+        watch(sub.fd.get(), EPOLLIN, key, EPOLL_CTL_MOD);
+    }
+
+    // Bytes into `into`: their count, 0 when the server closed, -1 when there is nothing yet.
+    ssize_t read_some(Subscriber& sub, std::span<std::uint8_t> into) {
+        if (!sub.tls) {
+            const ssize_t got = recv(sub.fd.get(), into.data(), into.size(), 0);
+            return got < 0 && errno == EAGAIN ? -1 : std::max<ssize_t>(got, 0);
+        }
+        const int got = SSL_read(sub.tls.get(), into.data(), static_cast<int>(into.size()));
+        if (got > 0) return got;
+        return SSL_get_error(sub.tls.get(), got) == SSL_ERROR_WANT_READ ? -1 : 0;
+    }
+
+    // TLS is read a record at a time, and a readable socket may hold several: they are read
+    // until it has no more.
     void receive(Subscriber& sub) {
-        if (sub.storm && sub.ready) {  // joined: its bytes only need draining
+        if (sub.storm && sub.ready && !sub.tls) {  // joined: its bytes only need draining
             if (recv(sub.fd.get(), scratch_.data(), scratch_.size(), 0) == 0) drop(sub);
             return;
         }
+        while (receive_once(sub) && sub.tls) {
+        }
+    }
+
+    // False when nothing was read.
+    bool receive_once(Subscriber& sub) {
         std::copy_n(sub.carry.begin(), sub.carry_size, scratch_.begin());
-        const ssize_t got = recv(sub.fd.get(), scratch_.data() + sub.carry_size, scratch_.size() - sub.carry_size, 0);
-        if (got < 0 && errno == EAGAIN) return;
-        if (got <= 0) return drop(sub);
+        const ssize_t got = read_some(sub, std::span(scratch_).subspan(sub.carry_size));
+        if (got < 0) return false;
+        if (got == 0) {
+            drop(sub);
+            return false;
+        }
         const std::uint64_t now = now_ns();
         const std::span<const std::uint8_t> bytes(scratch_.data(), sub.carry_size + static_cast<std::size_t>(got));
         sub.carry_size = sub.scanner.scan(bytes, [&](std::span<const std::uint8_t> frame) {
             if (const auto stamp = read_probe(frame)) on_probe(sub, *stamp, frame.size(), now);
         });
         std::copy_n(bytes.end() - static_cast<std::ptrdiff_t>(sub.carry_size), sub.carry_size, sub.carry.begin());
+        return true;
     }
 
     void on_probe(Subscriber& sub, const Stamp& stamp, std::size_t size, std::uint64_t now) {
@@ -433,6 +507,7 @@ private:
         }
         if (phase_ == Phase::joining) fail("a subscriber was closed by the server before the measurement");
         sub.state = Subscriber::State::closed;
+        sub.tls.reset();
         sub.fd.reset();
         ++dropped_;
         --live_;
@@ -602,6 +677,7 @@ private:
     std::vector<Subscriber> subscribers_;
     FileDescriptor epoll_;
     FileDescriptor uploader_;
+    std::unique_ptr<SSL_CTX, SslFree> tls_context_;  // for TLS subscribers
     std::vector<std::uint8_t> scratch_;  // one read, behind the reading subscriber's carried bytes
 
     Phase phase_ = Phase::joining;

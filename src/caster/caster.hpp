@@ -1,4 +1,5 @@
-// The caster: stations upload streams and clients download them on one TCP port.
+// The caster: stations upload streams and clients download them on one TCP port, and on a
+// second one over TLS when that is set.
 #pragma once
 
 #include <chrono>
@@ -34,9 +35,12 @@ struct CasterOptions {
     std::chrono::milliseconds accept_pause = 1s;
 };
 
-// Spawns the listener task for `address` ("0.0.0.0:2101"); it binds, retrying every
-// `bind_retry`. Accepted connections are placed on the hub's io threads in turn.
-void start_caster(hub::Hub& hub, const std::string& address, CasterOptions options);
+// Spawns the listener task for `address` ("0.0.0.0:2101"), and one serving the same caster over
+// TLS on `tls_address` unless it is empty; each binds, retrying every `bind_retry`. Accepted
+// connections are placed on the hub's io threads in turn. A TLS connection takes the hub's TLS
+// context of the moment and must end its handshake within the request timeout.
+void start_caster(hub::Hub& hub, const std::string& address, CasterOptions options,
+                  const std::string& tls_address = {});
 
 // ---------------------------------------------------------------------------------------------
 // Requests. A read that begins like one (or the bytes behind a request's head in the same read)

@@ -6,7 +6,12 @@
 
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <openssl/ssl.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -27,40 +32,43 @@ namespace net = boost::asio;
 using net::ip::tcp;
 using net::experimental::make_parallel_group;
 using net::experimental::wait_for_one;
+using namespace net::experimental::awaitable_operators;
 using Bytes = std::span<const std::uint8_t>;
-
-class Connection;
 
 // The connections that are sources now. A reload must reach them though they wait on their
 // sockets, not on a channel; subscribers are woken through their channels.
 class SourceRoster {
 public:
-    void add(Connection* connection, const net::any_io_executor& executor) {
+    struct Member {
+        void* connection;
+        net::any_io_executor executor;
+        void (*recheck)(void* connection);
+    };
+    void add(Member member) {
         std::lock_guard lock(mutex_);
-        members_.emplace_back(connection, executor);
+        members_.push_back(std::move(member));
     }
-    void remove(Connection* connection) {
+    void remove(const void* connection) {
         std::lock_guard lock(mutex_);
-        std::erase_if(members_, [&](const auto& member) { return member.first == connection; });
+        std::erase_if(members_, [&](const Member& member) { return member.connection == connection; });
     }
-    // Runs `visit` on each member's own thread, where a member that is still here cannot end
-    // while it runs. `roster` must outlive what is posted.
-    template <typename Visit>
-    static void visit_all(const std::shared_ptr<SourceRoster>& roster, Visit visit) {
+    // Has each member check its right again, on its own thread, where a member that is still
+    // here cannot end while it does. `roster` must outlive what is posted.
+    static void recheck_all(const std::shared_ptr<SourceRoster>& roster) {
         std::lock_guard lock(roster->mutex_);
-        for (const auto& [connection, executor] : roster->members_)
-            net::post(executor, [roster, connection, visit] {
-                if (roster->contains(connection)) visit(*connection);
+        for (const auto& member : roster->members_)
+            net::post(member.executor, [roster, connection = member.connection, recheck = member.recheck] {
+                if (roster->contains(connection)) recheck(connection);
             });
     }
 
 private:
-    bool contains(Connection* connection) {
+    bool contains(const void* connection) {
         std::lock_guard lock(mutex_);
-        return std::ranges::any_of(members_, [&](const auto& member) { return member.first == connection; });
+        return std::ranges::any_of(members_, [&](const Member& member) { return member.connection == connection; });
     }
     std::mutex mutex_;
-    std::vector<std::pair<Connection*, net::any_io_executor>> members_;
+    std::vector<Member> members_;
 };
 
 // What every connection of one caster shares.
@@ -120,11 +128,18 @@ enum class WriteStatus { done, failed, timed_out, cancelled };
 // awaits its receiver, which a plain watch on the socket also wakes; other roles await their
 // socket and deadline as plain operations in one parallel group. An idle subscriber holds its
 // task's frames, that of next_steps and two pending operations.
+//
+// `Socket` is a TCP socket, or one end of a socket pair whose other end a TLS connection's relay
+// holds (see serve_tls).
+template <typename Socket>
 class Connection {
+    static constexpr bool tcp_socket = std::is_same_v<Socket, tcp::socket>;
+    static constexpr std::string_view transport = tcp_socket ? "TCP" : "TLS";
+
 public:
     // The connection's task, in one frame with the connection: each frame a subscriber parks in
     // costs memory.
-    static net::awaitable<void> serve(tcp::socket socket, std::string peer, std::shared_ptr<const Caster> caster) {
+    static net::awaitable<void> serve(Socket socket, std::string peer, std::shared_ptr<const Caster> caster) {
         Connection connection(std::move(socket), std::move(peer), std::move(caster));
         // The steps of a read are performed before anything suspends: their Ingest views point
         // into the read buffer.
@@ -133,7 +148,7 @@ public:
     }
 
 private:
-    Connection(tcp::socket socket, std::string peer, std::shared_ptr<const Caster> caster)
+    Connection(Socket socket, std::string peer, std::shared_ptr<const Caster> caster)
         : socket_(std::move(socket)),
           peer_(std::move(peer)),
           caster_(std::move(caster)),
@@ -146,19 +161,21 @@ private:
 
     // False when the socket cannot be set up.
     bool start() {
-        log_->info("TCP client connected from {}", peer_);
+        log_->info("{} client connected from {}", transport, peer_);
         boost::system::error_code ec;
         socket_.non_blocking(true, ec);
-        // A batch must leave at once, not wait for the ACK of the one before it.
-        if (!ec) socket_.set_option(tcp::no_delay(true), ec);
-        if (!ec) runtime::keep_alive(socket_, ec);
+        if constexpr (tcp_socket) {
+            // A batch must leave at once, not wait for the ACK of the one before it.
+            if (!ec) socket_.set_option(tcp::no_delay(true), ec);
+            if (!ec) runtime::keep_alive(socket_, ec);
+        }
         return !ec;
     }
 
     void end() {
         if (std::holds_alternative<role::Sourcetable>(session_.role())) caster_->hub.stats().connection_closed("sourcetable");
         for (auto& step : session_.on_end()) account(step);
-        log_->info("TCP client disconnected from {}", peer_);
+        log_->info("{} client disconnected from {}", transport, peer_);
     }
 
     struct Subscription {
@@ -196,7 +213,7 @@ private:
             }
             read_timer_.expires_at(deadline);
             const auto [order, read_ec, timer_ec] =
-                co_await make_parallel_group(socket_.async_wait(tcp::socket::wait_read, net::deferred),
+                co_await make_parallel_group(socket_.async_wait(net::socket_base::wait_read, net::deferred),
                                              read_timer_.async_wait(net::deferred))
                     .async_wait(wait_for_one(), net::use_awaitable);
             const auto ec = order[0] == 0 ? read_ec : timer_ec;
@@ -209,7 +226,7 @@ private:
     // The handler may run after the connection is gone: it holds only what it sets and wakes.
     void watch(Subscription& subscription) {
         subscription.watching = true;
-        socket_.async_wait(tcp::socket::wait_read,
+        socket_.async_wait(net::socket_base::wait_read,
                            [readable = subscription.readable, wake = subscription.receiver.wake_handle()](
                                boost::system::error_code) {
                                *readable = true;
@@ -245,7 +262,7 @@ private:
                     // What the client still sends is drained, so that closing does not reset the
                     // connection before the table has arrived.
                     boost::system::error_code ec;
-                    socket_.shutdown(tcp::socket::shutdown_send, ec);
+                    socket_.shutdown(net::socket_base::shutdown_send, ec);
                 } else if (const auto* close = std::get_if<step::Close>(&step)) {
                     if (!close->line.empty()) log_->log(close->level, close->line);
                     co_return false;
@@ -268,7 +285,8 @@ private:
         auto& hub = caster_->hub;
         auto& throttle = hub.login_throttle();
         boost::system::error_code ec;
-        const auto address = socket_.remote_endpoint(ec).address();
+        // The peer's address from its name: a TLS connection's socket is one of a pair.
+        const auto address = net::ip::make_address(std::string_view(peer_).substr(0, peer_.rfind(':')), ec);
         const auto now = access::LoginThrottle::Clock::now();
         access::Outcome outcome{access::Verdict::throttled, {}};
         if (ec || !throttle.blocked(address, now)) {
@@ -287,6 +305,9 @@ private:
     }
 
 public:
+    ~Connection() { caster_->sources->remove(this); }
+
+private:
     // A source after a reload: if its right went, the wait for its next read ends with the steps
     // that end its role.
     void recheck_source() {
@@ -296,9 +317,6 @@ public:
         }
     }
 
-    ~Connection() { caster_->sources->remove(this); }
-
-private:
     // After a reload of the accounts: the steps that end a role whose right went, or nothing.
     Steps recheck_access() {
         const auto generation = caster_->hub.access_generation();
@@ -320,7 +338,7 @@ private:
                 log_->warn("Mountpoint {} has more than one source: {} joins {}", mount->mountpoint, peer_,
                            fmt::join(others, ", "));
             uplink_ = hub.start_uplink(mount->mountpoint);
-            caster_->sources->add(this, socket_.get_executor());
+            caster_->sources->add({this, socket_.get_executor(), [](void* source) { static_cast<Connection*>(source)->recheck_source(); }});
             auto stream = hub.stats().stream(mount->mountpoint);
             const auto id = stream->add_source(stats::SourceKind::caster, peer_, stats::Clock::now());
             listed_source_.emplace(std::move(stream), id);
@@ -457,7 +475,7 @@ private:
     net::awaitable<WriteStatus> wait_writable() {
         net::steady_timer stalled(socket_.get_executor(), caster_->options.write_timeout);
         const auto [order, wait_ec, timer_ec] =
-            co_await make_parallel_group(socket_.async_wait(tcp::socket::wait_write, net::deferred),
+            co_await make_parallel_group(socket_.async_wait(net::socket_base::wait_write, net::deferred),
                                          stalled.async_wait(net::deferred))
                 .async_wait(wait_for_one(), net::use_awaitable);
         if (order[0] == 1) co_return timer_ec ? WriteStatus::cancelled : WriteStatus::timed_out;
@@ -465,7 +483,7 @@ private:
         co_return wait_ec ? WriteStatus::failed : WriteStatus::done;
     }
 
-    tcp::socket socket_;
+    Socket socket_;
     const std::string peer_;
     const std::shared_ptr<const Caster> caster_;
     const std::shared_ptr<spdlog::logger> log_;
@@ -483,7 +501,87 @@ private:
     net::steady_timer read_timer_;
 };
 
-net::awaitable<void> listen(std::string address, std::shared_ptr<const Caster> caster) {
+// A TLS connection's bytes in one direction: decrypted from the client to the pair, or from
+// the pair encrypted to the client. Ends at the end of its input or at an error; an encrypted
+// write the client takes no byte of for `stall_limit` ends it too.
+using TlsStream = net::ssl::stream<tcp::socket>;
+using PairSocket = net::local::stream_protocol::socket;
+
+net::awaitable<void> decrypt(TlsStream& tls, PairSocket& pair) {
+    std::array<std::uint8_t, 16 * 1024> buffer;  // a record's most
+    for (;;) {
+        const auto [read_error, n] = co_await tls.async_read_some(net::buffer(buffer), runtime::use_tuple);
+        if (read_error) break;
+        const auto [write_error, written] = co_await net::async_write(pair, net::buffer(buffer, n), runtime::use_tuple);
+        if (write_error) break;
+    }
+    // The connection reads the client's end.
+    boost::system::error_code ec;
+    pair.shutdown(net::socket_base::shutdown_send, ec);
+}
+
+// Once the connection has ended, the close alert tells the client that its response is whole
+// (unless a write was cut: a record may be half sent); the client's own alert is not awaited.
+// Then the socket is shut, which ends the decrypting direction too.
+net::awaitable<void> encrypt(TlsStream& tls, PairSocket& pair, std::chrono::milliseconds stall_limit,
+                             const std::string& peer, const std::shared_ptr<spdlog::logger>& log) {
+    std::array<std::uint8_t, 16 * 1024> buffer;
+    net::steady_timer stalled(pair.get_executor());
+    bool whole = true;
+    for (;;) {
+        const auto [read_error, n] = co_await pair.async_read_some(net::buffer(buffer), runtime::use_tuple);
+        if (read_error) break;  // the connection ended
+        stalled.expires_after(stall_limit);
+        const auto wrote = co_await (net::async_write(tls, net::buffer(buffer, n), runtime::use_tuple) ||
+                                     stalled.async_wait(runtime::use_tuple));
+        if (wrote.index() == 1)
+            log->error("TLS client {} disconnected: write stalled for {} s", peer, runtime::seconds_text(stall_limit));
+        if (wrote.index() == 1 || std::get<0>(std::get<0>(wrote))) {
+            whole = false;
+            break;
+        }
+    }
+    if (whole) {
+        SSL_set_shutdown(tls.native_handle(), SSL_RECEIVED_SHUTDOWN);
+        stalled.expires_after(stall_limit);
+        co_await (tls.async_shutdown(runtime::use_tuple) || stalled.async_wait(runtime::use_tuple));
+    }
+    boost::system::error_code ec;
+    tls.next_layer().shutdown(net::socket_base::shutdown_both, ec);
+    pair.close(ec);
+}
+
+// TLS ends here, in front of the caster: the decrypted bytes go through a socket pair to a
+// connection like any other, so the caster keeps one way to wait, read and write, and a TLS
+// connection's memory stays in this frame. The handshake must end within the request timeout.
+net::awaitable<void> serve_tls(tcp::socket socket, std::string peer, std::shared_ptr<const Caster> caster,
+                               std::shared_ptr<net::ssl::context> context) {
+    const auto& log = caster->log;
+    const auto& options = caster->options;
+    TlsStream tls(std::move(socket), *context);
+    // OpenSSL's record buffers are freed while the connection is idle.
+    SSL_set_mode(tls.native_handle(), SSL_MODE_RELEASE_BUFFERS);
+    boost::system::error_code ec;
+    tls.next_layer().set_option(tcp::no_delay(true), ec);
+    if (!ec) runtime::keep_alive(tls.next_layer(), ec);
+    net::steady_timer timer(tls.get_executor(), options.request_timeout);
+    const auto shaken = co_await (tls.async_handshake(net::ssl::stream_base::server, runtime::use_tuple) ||
+                                  timer.async_wait(runtime::use_tuple));
+    if (!ec && shaken.index() == 0) ec = std::get<0>(std::get<0>(shaken));
+    PairSocket inner(tls.get_executor()), outer(tls.get_executor());
+    if (!ec && shaken.index() == 0) net::local::connect_pair(inner, outer, ec);
+    if (ec || shaken.index() == 1) {
+        log->debug("TLS connection from {} ended before its first request: {}", peer,
+                   ec ? ec.message() : fmt::format("no handshake within {} s", runtime::seconds_text(options.request_timeout)));
+        co_return;
+    }
+    net::co_spawn(outer.get_executor(), Connection<PairSocket>::serve(std::move(outer), peer, caster),
+                  runtime::on_task_end(log));
+    co_await (decrypt(tls, inner) && encrypt(tls, inner, options.write_timeout, peer, log));
+}
+
+// Serves plain connections on `address`, or TLS ones when `tls`.
+net::awaitable<void> listen(std::string address, std::shared_ptr<const Caster> caster, bool tls) {
     const auto& log = caster->log;
     auto executor = co_await net::this_coro::executor;
     net::steady_timer pause(executor);
@@ -498,7 +596,7 @@ net::awaitable<void> listen(std::string address, std::shared_ptr<const Caster> c
         pause.expires_after(caster->options.bind_retry);
         if (auto [stopped] = co_await pause.async_wait(runtime::use_tuple); stopped) co_return;
     }
-    log->info("TCP Server listening on {}", address);
+    log->info("{} Server listening on {}", tls ? "TLS" : "TCP", address);
 
     for (;;) {
         // The new connection's tasks all run on one io thread, so they never run at once.
@@ -517,27 +615,38 @@ net::awaitable<void> listen(std::string address, std::shared_ptr<const Caster> c
         auto peer = runtime::endpoint_text(remote);
         log->trace("TCP client connected from {}", peer);
         auto connection_executor = socket.get_executor();
-        net::co_spawn(connection_executor, Connection::serve(std::move(socket), std::move(peer), caster),
-                      runtime::on_task_end(log));
+        if (!tls)
+            net::co_spawn(connection_executor, Connection<tcp::socket>::serve(std::move(socket), std::move(peer), caster),
+                          runtime::on_task_end(log));
+        else if (auto context = caster->hub.tls_context())  // the hub's current one: reloads change it
+            net::co_spawn(connection_executor, serve_tls(std::move(socket), std::move(peer), caster, std::move(context)),
+                          runtime::on_task_end(log));
     }
 }
 
 }  // namespace
 
-void start_caster(hub::Hub& hub, const std::string& address, CasterOptions options) {
+void start_caster(hub::Hub& hub, const std::string& address, CasterOptions options, const std::string& tls_address) {
     auto caster = std::make_shared<const Caster>(Caster{std::move(options), hub, logging::get("tarnvale::caster")});
-    auto listener = runtime::spawn(
-        hub.threads().executor(), [address, caster] { return listen(address, caster); }, caster->log);
+    const auto spawn_listener = [&](const std::string& on, bool tls) {
+        return runtime::spawn(hub.threads().executor(), [on, caster, tls] { return listen(on, caster, tls); }, caster->log);
+    };
+    std::vector<runtime::TaskHandle> listeners{spawn_listener(address, false)};
+    auto closed = "the caster on " + address;
+    if (!tls_address.empty()) {
+        listeners.push_back(spawn_listener(tls_address, true));
+        closed += " and " + tls_address;
+    }
     // After a reload every connection checks its right: subscribers at a batch, sources now.
     hub.on_reload([&hub, roster = caster->sources] {
         hub.registry().wake_receivers();
-        SourceRoster::visit_all(roster, [](Connection& source) { source.recheck_source(); });
+        SourceRoster::recheck_all(roster);
     });
     // Its subscribers end their responses (a chunked one with its last chunk) and go.
-    hub.on_close([listener, &hub, address] {
-        listener.abort();
+    hub.on_close([listeners, &hub, closed] {
+        for (const auto& listener : listeners) listener.abort();
         hub.registry().close_channels();
-        return "the caster on " + address;
+        return closed;
     });
 }
 

@@ -10,7 +10,6 @@
 #include "gateways/session.hpp"
 #include "hub/hub.hpp"
 #include "runtime/base64.hpp"
-#include "runtime/keepalive.hpp"
 #include "runtime/task.hpp"
 #include "runtime/text.hpp"
 #include "runtime/use_tuple.hpp"
@@ -20,7 +19,6 @@ namespace tarnvale::gateways {
 namespace {
 
 namespace net = boost::asio;
-using net::ip::tcp;
 using namespace net::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
@@ -51,31 +49,18 @@ net::awaitable<Event> within(std::chrono::milliseconds limit, net::awaitable<Eve
     co_return first_event(std::move(ended), on_expiry);
 }
 
-net::awaitable<Event> open(tcp::socket& socket, const MobileGateway& gateway) {
-    // An empty host would otherwise resolve to this machine.
-    if (gateway.tcp_ip.empty()) co_return event::Failed{"could not resolve to any address"};
-    tcp::resolver resolver(socket.get_executor());
-    auto [resolve_error, endpoints] = co_await resolver.async_resolve(
-        gateway.tcp_ip, std::to_string(gateway.tcp_port), tcp::resolver::numeric_service, runtime::use_tuple);
-    if (resolve_error) co_return event::Failed{resolve_error.message()};
-    if (endpoints.empty()) co_return event::Failed{"could not resolve to any address"};
-    // Tries the addresses in order; the error is the last attempt's.
-    auto [connect_error, endpoint] = co_await net::async_connect(socket, endpoints, runtime::use_tuple);
-    if (connect_error) co_return event::Failed{connect_error.message()};
-    // A server that vanished unnoticed would otherwise hold the mountpoint until the no-data limit.
-    boost::system::error_code keep_alive_error;
-    runtime::keep_alive(socket, keep_alive_error);
+net::awaitable<Event> open(UpstreamLink& link, const MobileGateway& gateway) {
+    if (auto error = co_await link.open(gateway.tcp_ip, gateway.tcp_port)) co_return event::Failed{std::move(*error)};
     co_return event::Connected{};
 }
 
 // Sends the request and reads until the reply's status line decides. Stream bytes that
 // arrived with the reply are left in `early_data`, a view into `buffer`.
-net::awaitable<Event> authenticate(tcp::socket& socket, const std::string& request, ReplyReader& reply,
+net::awaitable<Event> authenticate(UpstreamLink& link, const std::string& request, ReplyReader& reply,
                                    std::span<std::uint8_t> buffer, std::span<const std::uint8_t>& early_data) {
-    auto [write_error, written] = co_await net::async_write(socket, net::buffer(request), runtime::use_tuple);
-    if (write_error) co_return event::Failed{write_error.message()};
+    if (const auto write_error = co_await link.write(request)) co_return event::Failed{write_error.message()};
     while (reply.state() == ReplyReader::State::status) {
-        auto [read_error, n] = co_await socket.async_read_some(net::buffer(buffer.data(), buffer.size()), runtime::use_tuple);
+        auto [read_error, n] = co_await link.read_some(buffer);
         if (read_error == net::error::eof)
             reply.end();
         else if (read_error)
@@ -89,11 +74,11 @@ net::awaitable<Event> authenticate(tcp::socket& socket, const std::string& reque
 
 // Hands every piece received to ingest and moves the no-data deadline on; returns when the
 // server closes or a read fails.
-net::awaitable<Event> receive(hub::Hub& hub, tcp::socket& socket, ReplyReader& reply, std::span<std::uint8_t> buffer,
+net::awaitable<Event> receive(hub::Hub& hub, UpstreamLink& link, ReplyReader& reply, std::span<std::uint8_t> buffer,
                               const std::string& mount, Clock::time_point& deadline,
                               std::chrono::milliseconds no_data_limit) {
     for (;;) {
-        auto [error, n] = co_await socket.async_read_some(net::buffer(buffer.data(), buffer.size()), runtime::use_tuple);
+        auto [error, n] = co_await link.read_some(buffer);
         if (error == net::error::eof) co_return event::ServerClosed{};
         if (error) co_return event::ReadFailed{error.message()};
         deadline = Clock::now() + no_data_limit;
@@ -112,12 +97,12 @@ net::awaitable<void> watch(const Clock::time_point& deadline) {
 
 // Reports the position at once and then every `interval`. A failed write does not end the
 // connection: reads notice a dead server. Returns only when cancelled, abandoning a write.
-net::awaitable<void> send_gga(tcp::socket& socket, ReportedFix fix, std::chrono::milliseconds interval,
+net::awaitable<void> send_gga(UpstreamLink& link, ReportedFix fix, std::chrono::milliseconds interval,
                               spdlog::logger& log) {
     net::steady_timer timer(co_await net::this_coro::executor);
     for (;;) {
         const auto sentence = build_gga(fix, std::chrono::system_clock::now());
-        auto [write_error, written] = co_await net::async_write(socket, net::buffer(sentence), runtime::use_tuple);
+        const auto write_error = co_await link.write(sentence);
         if (write_error == net::error::operation_aborted) co_return;
         if (write_error) log.error("Failed to write gga.");
         timer.expires_after(interval);
@@ -153,7 +138,7 @@ net::awaitable<void> run_pull(hub::Hub& hub, MobileGateway upstream, std::string
     const auto peer = fmt::format("{}:{}", upstream.tcp_ip, upstream.tcp_port);
     const auto state = hub.stats().add_gateway(mount);
     const auto stream_stats = hub.stats().stream(mount);
-    tcp::socket socket(co_await net::this_coro::executor);
+    UpstreamLink link(co_await net::this_coro::executor, upstream.tls);
     std::vector<std::uint8_t> buffer(receive_buffer_size);
     ReplyReader reply;
     std::span<const std::uint8_t> early_data;
@@ -168,10 +153,10 @@ net::awaitable<void> run_pull(hub::Hub& hub, MobileGateway upstream, std::string
                 state->set_state(stats::GatewayState::connecting);
                 reply = {};
                 early_data = {};
-                event = co_await within(times.connect_limit, open(socket, upstream), connect_expired);
+                event = co_await within(times.connect_limit, open(link, upstream), connect_expired);
                 break;
             case Step::authenticate:
-                event = co_await within(times.response_limit, authenticate(socket, request, reply, buffer, early_data),
+                event = co_await within(times.response_limit, authenticate(link, request, reply, buffer, early_data),
                                         response_expired);
                 break;
             case Step::stream: {
@@ -179,10 +164,10 @@ net::awaitable<void> run_pull(hub::Hub& hub, MobileGateway upstream, std::string
                 const auto source = stream_stats->add_source(stats::SourceKind::gateway, peer, stats::Clock::now());
                 if (!early_data.empty()) hub.ingest(mount, early_data);
                 auto deadline = Clock::now() + times.no_data_limit;
-                auto reading = receive(hub, socket, reply, buffer, mount, deadline, times.no_data_limit) || watch(deadline);
+                auto reading = receive(hub, link, reply, buffer, mount, deadline, times.no_data_limit) || watch(deadline);
                 if (report_fix) {
                     // The GGA sender never ends by itself: what ends first is the reader or the watchdog.
-                    auto ended = co_await (std::move(reading) || send_gga(socket, upstream.fix, times.gga_interval, *log));
+                    auto ended = co_await (std::move(reading) || send_gga(link, upstream.fix, times.gga_interval, *log));
                     event = first_event(std::move(ended), event::Silent{});
                 } else {
                     auto ended = co_await std::move(reading);
@@ -193,9 +178,8 @@ net::awaitable<void> run_pull(hub::Hub& hub, MobileGateway upstream, std::string
             }
             case Step::pause: {
                 state->set_state(stats::GatewayState::waiting);
-                boost::system::error_code ignored;
-                socket.close(ignored);
-                net::steady_timer timer(socket.get_executor(), next.pause);
+                link.close();
+                net::steady_timer timer(co_await net::this_coro::executor, next.pause);
                 co_await timer.async_wait(runtime::use_tuple);
                 state->count_reconnect();
                 event = event::Paused{};
@@ -222,7 +206,7 @@ void start_gateways(hub::Hub& hub, std::string_view list) {
     for (std::size_t i = 0; i < gateways.size(); ++i) {
         // Publishing runs for the life of the process, across reconnections: the handles are not kept.
         hub.start_uplink(mount_name(i));
-        // A strand: the connection and its GGA sender share the socket.
+        // A strand: the connection and its GGA sender share the link.
         net::co_spawn(net::make_strand(executor), run_gateway(hub, std::move(gateways[i]), i), runtime::on_task_end(log));
     }
 }

@@ -6,6 +6,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <span>
+#include <tuple>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -14,6 +17,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
 
 namespace tarnvale::hub {
 class Hub;
@@ -39,6 +44,7 @@ struct MobileGateway {
     std::string password;
     std::string source_node;  // the upstream mountpoint
     ReportedFix fix;
+    bool tls = false;  // the upstream is reached over TLS
     bool operator==(const MobileGateway&) const = default;
 };
 
@@ -65,6 +71,30 @@ std::string build_gga(const ReportedFix& fix, std::chrono::system_clock::time_po
 
 // The NTRIP 1.0 request for the gateway's upstream mountpoint, with Basic credentials.
 std::string build_ntrip_request(const MobileGateway& gateway);
+
+// The connection to an upstream caster: TCP, or TLS over TCP that checks the upstream's
+// certificate and host name against the system's trusted CAs (OpenSSL's SSL_CERT_FILE and
+// SSL_CERT_DIR apply). One read and one write may be under way at once.
+class UpstreamLink {
+public:
+    UpstreamLink(boost::asio::any_io_executor executor, bool tls);
+
+    // Resolves and connects to `host`, trying its addresses in order, and makes the handshake;
+    // the error's text when that fails. A link may be opened again after `close`.
+    boost::asio::awaitable<std::optional<std::string>> open(const std::string& host, std::uint16_t port);
+    // Some bytes into `buffer`; the end of the stream is `eof`, with or without TLS's close alert.
+    boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_some(std::span<std::uint8_t> buffer);
+    boost::asio::awaitable<boost::system::error_code> write(std::string_view bytes);
+    void close();
+
+private:
+    using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+    boost::asio::ip::tcp::socket& socket();
+
+    boost::asio::any_io_executor executor_;
+    bool tls_;
+    std::variant<boost::asio::ip::tcp::socket, TlsStream> stream_;  // a new one for each open
+};
 
 // How long a gateway waits; tests shorten these.
 struct GatewayTimes {

@@ -26,7 +26,8 @@ std::string listen_address(const settings::Env& env, std::string_view port) {
 net::awaitable<void> run_services(hub::Hub& hub) {
     const auto& env = hub.settings();
     caster::start_caster(hub, listen_address(env, env.tcp_port),
-                         caster::CasterOptions{.computed = hub.derived_names()});
+                         caster::CasterOptions{.computed = hub.derived_names()},
+                         env.tls_port.empty() ? std::string() : listen_address(env, env.tls_port));
     udp::start_udp_receiver(hub, listen_address(env, env.udp_port));
     gateways::start_gateways(hub, env.mobile_gateways);
     relay::start_relay(hub, env.relay_upstream);

@@ -20,7 +20,6 @@ namespace tarnvale::relay {
 namespace {
 
 namespace net = boost::asio;
-using net::ip::tcp;
 using namespace net::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
@@ -35,26 +34,20 @@ using TableResult = std::variant<std::vector<std::string>, TableError>;
 // Reads the reply to a sourcetable request up to "ENDSOURCETABLE", the end of the connection
 // or the byte limit, whichever comes first.
 net::awaitable<TableResult> download_table(const Upstream& upstream, const TableLimits& limits) {
-    tcp::socket socket(co_await net::this_coro::executor);
-    tcp::resolver resolver(socket.get_executor());
-    auto [resolve_error, endpoints] = co_await resolver.async_resolve(
-        upstream.host, std::to_string(upstream.port), tcp::resolver::numeric_service, runtime::use_tuple);
-    if (resolve_error) co_return TableError{resolve_error.message()};
-    auto [connect_error, endpoint] = co_await net::async_connect(socket, endpoints, runtime::use_tuple);
-    if (connect_error) co_return TableError{connect_error.message()};
-    auto [write_error, written] = co_await net::async_write(socket, net::buffer(table_request), runtime::use_tuple);
-    if (write_error) co_return TableError{write_error.message()};
+    gateways::UpstreamLink link(co_await net::this_coro::executor, upstream.tls);
+    if (auto error = co_await link.open(upstream.host, upstream.port)) co_return TableError{std::move(*error)};
+    if (const auto write_error = co_await link.write(table_request)) co_return TableError{write_error.message()};
 
     const auto most = limits.max_bytes + head_allowance;
     std::string reply;
-    std::array<char, 16 * 1024> buffer;
+    std::array<std::uint8_t, 16 * 1024> buffer;
     for (bool cut = false; !cut;) {
-        auto [error, n] = co_await socket.async_read_some(net::buffer(buffer), runtime::use_tuple);
+        auto [error, n] = co_await link.read_some(buffer);
         if (error == net::error::eof) break;
         if (error) co_return TableError{error.message()};
         const auto kept = std::min(n, most - reply.size());
         const auto searched_from = reply.size() - std::min<std::size_t>(reply.size(), 16);
-        reply.append(buffer.data(), kept);
+        reply.append(reinterpret_cast<const char*>(buffer.data()), kept);
         cut = reply.size() == most;
         if (cut) logging::get("tarnvale::relay")->warn("The sourcetable of {} is cut at {} bytes", upstream.address(), most);
         if (reply.find("ENDSOURCETABLE", searched_from) != std::string::npos) break;
@@ -67,7 +60,8 @@ net::awaitable<void> pull(hub::Hub& hub, Upstream upstream, std::string mountpoi
                           std::uint32_t seed) {
     PullPacing pacing(upstream, mountpoint, times, seed);
     gateways::MobileGateway source{.tcp_ip = upstream.host, .tcp_port = upstream.port, .username = upstream.username,
-                                   .password = upstream.password, .source_node = mountpoint, .fix = {}};
+                                   .password = upstream.password, .source_node = mountpoint, .fix = {},
+                                   .tls = upstream.tls};
     co_await gateways::run_pull(hub, std::move(source), std::move(mountpoint), false,
                                 [&pacing](const gateways::Event& event) { return pacing.resume(event); }, times.pull);
 }

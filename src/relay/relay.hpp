@@ -23,12 +23,13 @@ namespace tarnvale::relay {
 
 using namespace std::chrono_literals;
 
-// The upstream caster, from "ntrip://user:password@host:port".
+// The upstream caster, from "ntrip://user:password@host:port", or "ntrips://..." over TLS.
 struct Upstream {
     std::string host;
     std::uint16_t port = 2101;
     std::string username;
     std::string password;
+    bool tls = false;
     std::string address() const;  // "host:port", as log lines name it
     bool operator==(const Upstream&) const = default;
 };

@@ -33,8 +33,9 @@ std::string Upstream::address() const { return fmt::format("{}:{}", host, port);
 std::variant<Upstream, UrlError> parse_upstream(std::string_view url) {
     const auto parsed = boost::urls::parse_uri(url);
     if (!parsed) return UrlError{"invalid URL syntax"};
-    if (parsed->scheme() != "ntrip") return UrlError{"the scheme is not ntrip"};
+    if (parsed->scheme() != "ntrip" && parsed->scheme() != "ntrips") return UrlError{"the scheme is not ntrip or ntrips"};
     Upstream upstream;
+    upstream.tls = parsed->scheme() == "ntrips";
     upstream.host = parsed->host();
     if (upstream.host.empty()) return UrlError{"no host"};
     if (parsed->has_port()) {

@@ -39,11 +39,12 @@ TEST(Upstream, IsReadFromAnNtripUrl) {
         {"ntrip://user:pass@caster.example:2102", Upstream{"caster.example", 2102, "user", "pass"}},
         {"ntrip://user:p%40ss%3Aw@10.0.0.1", Upstream{"10.0.0.1", 2101, "user", "p@ss:w"}},
         {"ntrip://caster.example:2101", Upstream{"caster.example", 2101, "", ""}},
-        {"http://user:pass@caster.example:2101", UrlError{"the scheme is not ntrip"}},
+        {"ntrips://user:pass@caster.example:2102", Upstream{"caster.example", 2102, "user", "pass", true}},
+        {"http://user:pass@caster.example:2101", UrlError{"the scheme is not ntrip or ntrips"}},
         {"ntrip://user:pass@:2101", UrlError{"no host"}},
         {"ntrip://user:pass@caster.example:99999", UrlError{"invalid port number"}},
         {"ntrip://user:pass@caster.example:0", UrlError{"invalid port number"}},
-        {"user:pass@caster", UrlError{"the scheme is not ntrip"}},
+        {"user:pass@caster", UrlError{"the scheme is not ntrip or ntrips"}},
         {"ntrip://a b", UrlError{"invalid URL syntax"}},
     };
     for (const auto& c : cases) {
