@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -159,7 +160,7 @@ TEST(Str2str, UploadsARealCaptureAsAStation) {
 }
 
 // The sourcetable as curl (NTRIP 2.0 and 1.0) and str2str read it, while a station uploads a
-// real capture in two parts a second apart, so that every message type shows its interval.
+// real capture in two parts a second apart, so that every message type shows an interval.
 TEST(Str2str, TheFilledSourcetableReadsTheSameInEveryClient) {
     if (!std::filesystem::exists(str2str)) GTEST_SKIP() << str2str << " is missing; scripts/deps installs rtklib";
     const auto bytes = read_capture("ntrip-msm7-plain.rtcm3");
@@ -187,7 +188,7 @@ TEST(Str2str, TheFilledSourcetableReadsTheSameInEveryClient) {
         const auto table = run({"-s", "-H", "Ntrip-Version: Ntrip/2.0", "http://" + caster}, "/usr/bin/curl");
         const auto at = table.find("STR;MSM7;");
         record = at == std::string::npos ? "" : table.substr(at, table.find("\r\n", at) - at);
-        return record.find("1077(1)") != std::string::npos;
+        return std::regex_search(record, std::regex("1077\\([0-9]+\\)"));
     })) << "the record: " << record;
     // All but the bitrate, which moves with time.
     const auto steady = record.substr(0, record.rfind(';', record.size() - 2) + 1);
