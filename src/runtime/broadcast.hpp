@@ -162,10 +162,9 @@ public:
         {
             std::lock_guard lock(mutex_);
             closed_ = true;
-            wake.swap(waiting_);
-            for (auto& w : wake) w->waiting = false;
+            wake = take_waiting();
         }
-        for (auto& w : wake) w->signal.try_send(boost::system::error_code{});
+        wake_all(wake);
     }
 
 private:
@@ -185,12 +184,23 @@ private:
             slot.message = std::move(message);
             slot.awaited = receivers;
             ++seq_;
-            wake.swap(waiting_);
-            for (auto& w : wake) w->waiting = false;
+            wake = take_waiting();
         }
-        // Outside the lock: waking may run handlers.
-        for (auto& w : wake) w->signal.try_send(boost::system::error_code{});
+        wake_all(wake);
         return receivers;
+    }
+
+    // The registered wakers, no longer registered. Called under the lock.
+    std::vector<std::shared_ptr<Waker>> take_waiting() {
+        std::vector<std::shared_ptr<Waker>> wake;
+        wake.swap(waiting_);
+        for (auto& w : wake) w->waiting = false;
+        return wake;
+    }
+
+    // Outside the lock: waking may run handlers.
+    static void wake_all(const std::vector<std::shared_ptr<Waker>>& wake) {
+        for (const auto& w : wake) w->signal.try_send(boost::system::error_code{});
     }
 
     // The message at `next`, a skip, closed, or nothing (then `waker`, if any, is registered).
@@ -252,9 +262,9 @@ private:
         std::vector<std::shared_ptr<Waker>> wake;
         {
             std::lock_guard lock(mutex_);
-            if (--senders_ == 0) wake.swap(waiting_);
+            if (--senders_ == 0) wake = take_waiting();
         }
-        for (auto& w : wake) w->signal.try_send(boost::system::error_code{});
+        wake_all(wake);
     }
 
     mutable std::mutex mutex_;
