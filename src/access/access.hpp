@@ -66,6 +66,8 @@ struct Credentials {
     std::string password;
 };
 
+enum class Direction { upload, download };
+
 // The mountpoints an account may upload to or download from: all, or those listed.
 struct Rights {
     bool all = false;
@@ -78,9 +80,8 @@ struct Account {
     std::string hash;  // Argon2id encoded
     Rights upload;
     Rights download;
+    const Rights& rights(Direction direction) const { return direction == Direction::upload ? upload : download; }
 };
-
-enum class Direction { upload, download };
 
 // A file that cannot be read or a line that is not an account. The message names line numbers,
 // never a line's text or a hash.
@@ -112,8 +113,12 @@ public:
     std::vector<const Account*> uploaders(std::string_view mountpoint) const;
     std::size_t size() const { return accounts_.size(); }
 
-    bool may_upload(std::string_view account, std::string_view mountpoint) const;
-    bool may_download(std::string_view account, std::string_view mountpoint) const;
+    bool may_upload(std::string_view account, std::string_view mountpoint) const {
+        return may(account, Direction::upload, mountpoint);
+    }
+    bool may_download(std::string_view account, std::string_view mountpoint) const {
+        return may(account, Direction::download, mountpoint);
+    }
 
     // A fingerprint of the account's password hash, never 0: a grant made under an older
     // password no longer holds once the hash changes.
@@ -124,6 +129,8 @@ public:
                       std::string_view mountpoint) const;
 
 private:
+    bool may(std::string_view account, Direction direction, std::string_view mountpoint) const;
+
     struct NameHash {
         using is_transparent = void;
         std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }

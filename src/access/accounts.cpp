@@ -102,16 +102,10 @@ std::vector<const Account*> Accounts::uploaders(std::string_view mountpoint) con
     return found;
 }
 
-bool Accounts::may_upload(std::string_view account, std::string_view mountpoint) const {
+bool Accounts::may(std::string_view account, Direction direction, std::string_view mountpoint) const {
     if (account == settings_account_.username) return true;
     const auto* found = find(account);
-    return found && found->upload.allow(mountpoint);
-}
-
-bool Accounts::may_download(std::string_view account, std::string_view mountpoint) const {
-    if (account == settings_account_.username) return true;
-    const auto* found = find(account);
-    return found && found->download.allow(mountpoint);
+    return found && found->rights(direction).allow(mountpoint);
 }
 
 std::uint64_t Accounts::hash_tag(const Account& account) {
@@ -123,7 +117,7 @@ bool Accounts::still_grants(std::string_view account, std::uint64_t hash_tag, Di
     if (hash_tag == 0) return account == settings_account_.username;
     const auto* found = find(account);
     if (!found || Accounts::hash_tag(*found) != hash_tag) return false;
-    return (direction == Direction::upload ? found->upload : found->download).allow(mountpoint);
+    return found->rights(direction).allow(mountpoint);
 }
 
 }  // namespace tarnvale::access

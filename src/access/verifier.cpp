@@ -139,8 +139,7 @@ net::awaitable<Outcome> Verifier::check(std::string user, std::string password, 
         auto outcome = co_await verify_on_pool(accounts, std::move(candidates), std::move(password), generation);
         if (outcome.verdict != Verdict::accepted) co_return outcome;
     }
-    const auto& rights = direction == Direction::upload ? account->upload : account->download;
-    co_return Outcome{rights.allow(mountpoint) ? Verdict::accepted : Verdict::no_right, account->name,
+    co_return Outcome{account->rights(direction).allow(mountpoint) ? Verdict::accepted : Verdict::no_right, account->name,
                       Accounts::hash_tag(*account)};
 }
 

@@ -295,11 +295,13 @@ private:
                                                         request.direction, std::move(request.mountpoint));
             else
                 outcome = co_await hub.verifier().check_source(std::move(request.password), std::move(request.mountpoint));
+            const auto seconds = [](auto duration) {
+                return runtime::seconds_text(std::chrono::duration_cast<std::chrono::milliseconds>(duration));
+            };
             if (!ec && outcome.verdict == access::Verdict::wrong_credentials)
                 if (const auto failures = throttle.record_failure(address, now))
                     log_->warn("Refusing requests from {} for {} s: {} failed logins within {} s", address.to_string(),
-                               runtime::seconds_text(std::chrono::duration_cast<std::chrono::milliseconds>(throttle.options().block)), *failures,
-                               runtime::seconds_text(std::chrono::duration_cast<std::chrono::milliseconds>(throttle.options().window)));
+                               seconds(throttle.options().block), *failures, seconds(throttle.options().window));
         }
         co_return session_.on_verdict(outcome, Clock::now());
     }
