@@ -150,10 +150,10 @@ public:
 private:
     Connection(Socket socket, std::string peer, std::shared_ptr<const Caster> caster)
         : socket_(std::move(socket)),
-          peer_(std::move(peer)),
           caster_(std::move(caster)),
-          log_(caster_->log),
           access_seen_(caster_->hub.access_generation()),
+          peer_(std::move(peer)),
+          log_(caster_->log),
           session_(peer_,
                    {caster_->options.request_timeout, caster_->options.source_silence, caster_->options.computed}, log_,
                    Clock::now()),
@@ -179,8 +179,9 @@ private:
     }
 
     struct Subscription {
-        std::string mountpoint;
         sources::BatchReceiver receiver;
+        bool chunked;  // the response is an NTRIP 2.0 chunked body: every batch goes as a chunk
+        std::string mountpoint;
         // Set by the watch on the socket, which wakes the receiver's wait: a subscriber waits for
         // one thing. Shared with the watch's handler, which may run after the connection is gone.
         std::shared_ptr<bool> readable = std::make_shared<bool>(false);
@@ -207,7 +208,8 @@ private:
                 }
                 if (!subscription.watching) watch(subscription);
                 if (steps = co_await forward(); !steps.empty()) co_return steps;
-                const auto [ec] = co_await subscription.receiver.async_wait(runtime::use_tuple);
+                const auto [ec] =
+                    co_await subscription.receiver.async_park({this, &Connection::hand_off}, runtime::use_tuple);
                 if (ec) co_return close_with(spdlog::level::debug, "");  // stopped
                 continue;
             }
@@ -361,7 +363,9 @@ private:
             registry.remove_source(unmount->mountpoint, peer_);
             hub.release(unmount->mountpoint);
         } else if (const auto* subscribe = std::get_if<step::Subscribe>(&step)) {
-            subscription_.emplace(Subscription{subscribe->mountpoint, registry.subscribe(subscribe->mountpoint, socket_.get_executor())});
+            const auto* subscriber = std::get_if<role::Subscriber>(&session_.role());
+            subscription_.emplace(Subscription{registry.subscribe(subscribe->mountpoint, socket_.get_executor()),
+                                               subscriber && subscriber->chunked, subscribe->mountpoint});
             registry.add_subscriber(subscribe->mountpoint);
             hub.stats().connection_opened("subscriber");
         } else if (const auto* unsubscribe = std::get_if<step::Unsubscribe>(&step)) {
@@ -386,11 +390,6 @@ private:
         co_return false;
     }
 
-    bool chunked_response() const {
-        const auto* subscriber = std::get_if<role::Subscriber>(&session_.role());
-        return subscriber && subscriber->chunked;
-    }
-
     // Copies the subscription's batches to the socket until none is left: no steps then, or
     // those that end the connection (lag, closed channel, stuck client, stopped).
     net::awaitable<Steps> forward() {
@@ -409,12 +408,7 @@ private:
                 // A subscriber that lost its right gets no more of the stream.
                 if (auto steps = recheck_access(); !steps.empty()) co_return steps;
                 auto batch = std::get<rtcm::SharedBatch>(std::move(*next));
-                chunk_head_.clear();
-                if (chunked_response()) {
-                    // An empty chunk would end the response.
-                    if (batch->bytes.empty()) continue;
-                    fmt::format_to(std::back_inserter(chunk_head_), "{:x}\r\n", batch->bytes.size());
-                }
+                if (!frame(*batch)) continue;
                 unsent_ = std::move(batch);
                 unsent_from_ = 0;
             }
@@ -437,11 +431,44 @@ private:
     // change of request.
     net::awaitable<WriteStatus> write_unsent() {
         if (!unsent_) co_return WriteStatus::done;
-        const Bytes chunked[] = {as_bytes(chunk_head_), unsent_->bytes, as_bytes(crlf)};
-        const auto pieces = chunk_head_.empty() ? std::span<const Bytes>(chunked).subspan(1, 1) : chunked;
-        const auto status = co_await write(pieces, unsent_from_);
+        const auto unsent = pieces(*unsent_);
+        const auto status = co_await write(unsent, unsent_from_);
         if (status != WriteStatus::cancelled) unsent_.reset();
         co_return status;
+    }
+
+    // Makes the chunk head of `batch` when the response is chunked; false when there is nothing
+    // to write.
+    bool frame(const rtcm::FrameBatch& batch) {
+        chunk_head_.clear();
+        if (!subscription_->chunked) return true;
+        if (batch.bytes.empty()) return false;  // an empty chunk would end the response
+        fmt::format_to(std::back_inserter(chunk_head_), "{:x}\r\n", batch.bytes.size());
+        return true;
+    }
+
+    // The last framed batch as the pieces to write; absent pieces are empty. The chunk head says
+    // how it was framed, also once its subscription has ended.
+    std::array<Bytes, 3> pieces(const rtcm::FrameBatch& batch) const {
+        if (chunk_head_.empty()) return {Bytes{}, batch.bytes, Bytes{}};
+        return {as_bytes(chunk_head_), batch.bytes, as_bytes(crlf)};
+    }
+
+    // A batch for this subscriber, parked between batches: its io thread hands each batch to all
+    // subscribers parked there in one pass, as a relay's loop would, and one that the socket takes
+    // whole costs no wake-up of the task and no count on the shared batch. The task goes on with
+    // the rest, or checks its role first after a reload.
+    static runtime::Broadcast<rtcm::SharedBatch>::Handoff hand_off(void* connection, const rtcm::SharedBatch& batch) {
+        using Handoff = runtime::Broadcast<rtcm::SharedBatch>::Handoff;
+        auto& self = *static_cast<Connection*>(connection);
+        if (self.access_seen_ != self.caster_->hub.access_generation()) return Handoff::declined;
+        if (!self.frame(*batch)) return Handoff::done;
+        std::size_t written = 0;
+        // Any other error is a dead client, which the read side notices.
+        if (self.write_now(self.pieces(*batch), written) != net::error::would_block) return Handoff::done;
+        self.unsent_ = batch;
+        self.unsent_from_ = written;
+        return Handoff::unfinished;
     }
 
     // Writes `pieces` (at most three) from byte `written` on, advancing `written`, unless the
@@ -449,9 +476,21 @@ private:
     // does not. Shared buffers go to the socket as they are, gathered into one write; a client
     // that keeps up never costs a wait.
     net::awaitable<WriteStatus> write(std::span<const Bytes> pieces, std::size_t& written) {
+        for (;;) {
+            const auto ec = write_now(pieces, written);
+            if (!ec) co_return WriteStatus::done;
+            if (ec != net::error::would_block) co_return WriteStatus::failed;
+            if (const auto status = co_await wait_writable(); status != WriteStatus::done) co_return status;
+        }
+    }
+
+    // Writes what the socket takes now of `pieces` (at most three) from byte `written` on,
+    // advancing `written`: no error once all is written, would_block when the socket is full.
+    boost::system::error_code write_now(std::span<const Bytes> pieces, std::size_t& written) {
         std::size_t total = 0;
         for (const auto piece : pieces) total += piece.size();
-        while (written < total) {
+        boost::system::error_code ec;
+        while (written < total && !ec) {
             std::array<net::const_buffer, 3> buffers;
             std::size_t skip = written, count = 0;
             for (const auto piece : pieces) {
@@ -462,13 +501,10 @@ private:
                 buffers.at(count++) = net::buffer(piece.data() + skip, piece.size() - skip);
                 skip = 0;
             }
-            boost::system::error_code ec;
-            written += socket_.write_some(buffers, ec);
-            if (!ec) continue;
-            if (ec != net::error::would_block) co_return WriteStatus::failed;
-            if (const auto status = co_await wait_writable(); status != WriteStatus::done) co_return status;
+            // One buffer goes by send(2), which costs the kernel less than sendmsg(2).
+            written += count == 1 ? socket_.write_some(buffers[0], ec) : socket_.write_some(buffers, ec);
         }
-        co_return WriteStatus::done;
+        return ec;
     }
 
     // Waits until the socket takes more: done, or the client took nothing for the write timeout.
@@ -485,20 +521,22 @@ private:
         co_return wait_ec ? WriteStatus::failed : WriteStatus::done;
     }
 
+    // What handing over a batch reads comes first, in few cache lines: at a batch a second
+    // every subscriber's connection is cold.
     Socket socket_;
-    const std::string peer_;
     const std::shared_ptr<const Caster> caster_;
+    std::uint64_t access_seen_;                 // the hub's access generation the role was last checked against
+    std::optional<Subscription> subscription_;  // while the role is a subscriber
+    std::string chunk_head_;                    // the size line of the last framed batch's chunk, when chunked
+    const std::string peer_;
     const std::shared_ptr<spdlog::logger> log_;
 
-    std::uint64_t access_seen_;  // the hub's access generation the role was last checked against
-    Steps interrupt_;            // to perform instead of waiting for the next read
+    Steps interrupt_;  // to perform instead of waiting for the next read
     Session session_;
-    std::optional<Subscription> subscription_;  // while the role is a subscriber
     std::optional<mqtt::UplinkTasks> uplink_;   // while the role is a source and the uplink is on
     // While the role is a source: this connection as one of its mountpoint's sources.
     std::optional<std::pair<std::shared_ptr<stats::StreamStats>, stats::StreamStats::SourceId>> listed_source_;
     rtcm::SharedBatch unsent_;
-    std::string chunk_head_;  // the size line of the unsent batch's chunk, when chunked
     std::size_t unsent_from_ = 0;
     net::steady_timer read_timer_;
 };

@@ -1,7 +1,9 @@
 // The broadcast channel: one sender's messages to any number of receivers, never waiting.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -12,6 +14,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/channel_traits.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -53,12 +57,34 @@ struct UnbufferedTraits : net::experimental::channel_traits<Signatures...> {
 // Thread safety: senders and receivers may live on any thread.
 template <typename T>
 class Broadcast : public std::enable_shared_from_this<Broadcast<T>> {
+public:
+    // What a parked receiver's handler did with a message handed to it.
+    enum class Handoff {
+        done,        // taken and dealt with: the receiver stays parked
+        unfinished,  // taken, and the receiver's task must go on with it
+        declined,    // not taken: the receiver's task takes it itself
+    };
+    // Called on the receiver's executor with each message while the receiver is parked.
+    struct Parking {
+        void* context;
+        Handoff (*hand)(void* context, const T& message);
+    };
+
+private:
+    // A receiver's state that outlives moves of the receiver.
+    // What a handoff reads comes first, in one cache line.
     struct Waker {
-        explicit Waker(const net::any_io_executor& ex) : signal(ex, 1) {}
+        Waker(std::uint64_t next, const net::any_io_executor& ex) : next(next), signal(ex, 1) {}
+        std::uint64_t next;  // the receiver's read position
+        // While parked: in groups_[group].parked at `index`. Changed under the mutex and only on
+        // the receiver's executor, so that executor reads `parked` without the mutex.
+        Parking parking{};
+        bool parked = false;
+        bool waiting = false;  // in waiting_; guarded by the channel's mutex
+        std::size_t group = 0, index = 0;
         net::experimental::basic_concurrent_channel<net::any_io_executor, detail::UnbufferedTraits<>,
                                                     void(boost::system::error_code)>
             signal;
-        bool waiting = false;  // in the channel's list; guarded by the channel's mutex
     };
 
 public:
@@ -95,21 +121,20 @@ public:
         Receiver& operator=(Receiver&& o) noexcept {
             Receiver taken(std::move(o));
             std::swap(ch_, taken.ch_);
-            std::swap(next_, taken.next_);
             std::swap(waker_, taken.waker_);
             return *this;
         }
-        ~Receiver() { if (ch_) ch_->drop_receiver(next_, waker_); }
+        ~Receiver() { if (ch_) ch_->drop_receiver(waker_); }
 
         using Result = std::variant<T, Skipped, Closed>;
 
         // Takes the next message without waiting; nullopt when there is none yet.
-        std::optional<Result> try_recv() { return ch_->take(next_, nullptr); }
+        std::optional<Result> try_recv() { return ch_->take(waker_, false); }
 
         // Waits for the next message. Cancellable like any Asio operation.
         net::awaitable<Result> recv() {
             for (;;) {
-                if (auto r = ch_->take(next_, waker_)) co_return std::move(*r);
+                if (auto r = ch_->take(waker_, true)) co_return std::move(*r);
                 auto [ec] = co_await async_wait(use_tuple);
                 if (ec) throw boost::system::system_error(ec);
             }
@@ -120,8 +145,23 @@ public:
         // operation, so that it can be raced against others without a coroutine of its own.
         template <typename Token>
         auto async_wait(Token&& token) {
-            if (ch_->ready(next_, waker_)) waker_->signal.try_send(boost::system::error_code{});
+            if (ch_->ready(waker_)) waker_->signal.try_send(boost::system::error_code{});
             return waker_->signal.async_receive(std::forward<Token>(token));
+        }
+
+        // Like async_wait, but while it waits the messages sent are handed to `parking` on the
+        // receiver's executor, in one handler for all receivers parked on that executor, and the
+        // wait completes only when a handoff is not done, on a skip, at the close or by the wake
+        // handle. Nothing wakes per message: a receiver that keeps up costs one call per message.
+        // The executor must run on one thread, and the receiver must outlive the wait.
+        template <typename Token>
+        auto async_park(Parking parking, Token&& token) {
+            if (ch_->park(waker_, parking)) waker_->signal.try_send(boost::system::error_code{});
+            // Unparked however the wait ends: handed over, woken, cancelled.
+            return waker_->signal.async_receive(net::deferred([ch = ch_.get(), waker = waker_.get()](boost::system::error_code ec) {
+                ch->unpark(*waker);
+                return net::deferred.values(ec);
+            }))(std::forward<Token>(token));
         }
 
         // A callable that completes a pending or the next async_wait, with nothing new to take:
@@ -131,14 +171,13 @@ public:
             return [waker = waker_] { waker->signal.try_send(boost::system::error_code{}); };
         }
 
-        std::uint64_t position() const noexcept { return next_; }
+        std::uint64_t position() const noexcept { return waker_->next; }
 
     private:
         friend class Broadcast;
         Receiver(std::shared_ptr<Broadcast> ch, std::uint64_t next, const net::any_io_executor& ex)
-            : ch_(std::move(ch)), next_(next), waker_(std::make_shared<Waker>(ex)) {}
+            : ch_(std::move(ch)), waker_(std::make_shared<Waker>(next, ex)) {}
         std::shared_ptr<Broadcast> ch_;
-        std::uint64_t next_;
         std::shared_ptr<Waker> waker_;
     };
 
@@ -158,13 +197,13 @@ public:
     // Closes the channel whatever senders it has: receivers get what was sent, then Closed;
     // what is sent from now on is discarded.
     void close() {
-        std::vector<std::shared_ptr<Waker>> wake;
+        Due due;
         {
             std::lock_guard lock(mutex_);
             closed_ = true;
-            wake = take_waiting();
+            due = take_due();
         }
-        wake_all(wake);
+        wake(due);
     }
 
 private:
@@ -173,8 +212,22 @@ private:
         std::size_t awaited = 0;  // receivers that have not taken it yet
     };
 
+    // The receivers parked on one executor. `busy` while a handoff is posted or running: then
+    // the group keeps its executor even while its list is empty.
+    struct Group {
+        std::vector<std::shared_ptr<Waker>> parked;
+        std::uint64_t oldest = std::numeric_limits<std::uint64_t>::max();  // no position in `parked` is older
+        bool busy = false;
+    };
+
+    // What to wake once the mutex is released.
+    struct Due {
+        std::vector<std::shared_ptr<Waker>> waiting;
+        std::vector<std::pair<std::size_t, net::any_io_executor>> groups;
+    };
+
     std::size_t send(T message) {
-        std::vector<std::shared_ptr<Waker>> wake;
+        Due due;
         std::size_t receivers;
         {
             std::lock_guard lock(mutex_);
@@ -184,28 +237,41 @@ private:
             slot.message = std::move(message);
             slot.awaited = receivers;
             ++seq_;
-            wake = take_waiting();
+            due = take_due();
         }
-        wake_all(wake);
+        wake(due);
         return receivers;
     }
 
-    // The registered wakers, no longer registered. Called under the lock.
-    std::vector<std::shared_ptr<Waker>> take_waiting() {
-        std::vector<std::shared_ptr<Waker>> wake;
-        wake.swap(waiting_);
-        for (auto& w : wake) w->waiting = false;
-        return wake;
+    // The waiting receivers, no longer registered, and the groups of parked ones that need a
+    // handoff. Called under the mutex.
+    Due take_due() {
+        Due due;
+        due.waiting.swap(waiting_);
+        for (auto& w : due.waiting) w->waiting = false;
+        for (std::size_t g = 0; g < groups_.size(); ++g) post_if_due(g, due);
+        return due;
     }
 
-    // Outside the lock: waking may run handlers.
-    static void wake_all(const std::vector<std::shared_ptr<Waker>>& wake) {
-        for (const auto& w : wake) w->signal.try_send(boost::system::error_code{});
+    void post_if_due(std::size_t g, Due& due) {
+        auto& group = groups_[g];
+        if (group.busy || group.parked.empty()) return;
+        group.busy = true;
+        due.groups.emplace_back(g, group.parked.front()->signal.get_executor());
     }
 
-    // The message at `next`, a skip, closed, or nothing (then `waker`, if any, is registered).
-    std::optional<typename Receiver::Result> take(std::uint64_t& next, const std::shared_ptr<Waker>& waker) {
+    // Outside the mutex: waking may run handlers.
+    void wake(const Due& due) {
+        for (const auto& w : due.waiting) w->signal.try_send(boost::system::error_code{});
+        for (const auto& [g, executor] : due.groups)
+            net::post(executor, [self = this->shared_from_this(), g = g] { self->hand_over(g); });
+    }
+
+    // The message at the receiver's position, a skip, closed, or nothing (then, if `wait`, the
+    // receiver is registered to be woken).
+    std::optional<typename Receiver::Result> take(const std::shared_ptr<Waker>& receiver, bool wait) {
         std::lock_guard lock(mutex_);
+        auto& next = receiver->next;
         const std::uint64_t cap = slots_.size();
         if (seq_ - next > cap) {
             const std::uint64_t oldest = seq_ - cap;
@@ -217,40 +283,149 @@ private:
             auto& slot = slots_[next % cap];
             ++next;
             T message = slot.message;
-            // Free the message once every receiver present at send time has it.
-            if (slot.awaited > 0 && --slot.awaited == 0) slot.message = T{};
+            release(slot, 1);
             return typename Receiver::Result{std::move(message)};
         }
         if (senders_ == 0 || closed_) return typename Receiver::Result{Closed{}};
-        if (waker) register_waker(waker);
+        if (wait) register_waker(receiver);
         return std::nullopt;
     }
 
-    // Whether take() would return something; if not, `waker` is registered.
-    bool ready(std::uint64_t next, const std::shared_ptr<Waker>& waker) {
+    // `taken` more receivers have the slot's message; it is freed once all present at its send
+    // have it. Called under the mutex.
+    static void release(Slot& slot, std::size_t taken) {
+        if (slot.awaited == 0) return;
+        slot.awaited -= std::min(taken, slot.awaited);
+        if (slot.awaited == 0) slot.message = T{};
+    }
+
+    bool has_news(const Waker& receiver) const { return receiver.next < seq_ || senders_ == 0 || closed_; }
+
+    // Whether take() would return something; if not, the receiver is registered.
+    bool ready(const std::shared_ptr<Waker>& receiver) {
         std::lock_guard lock(mutex_);
-        if (next < seq_ || senders_ == 0 || closed_) return true;
-        register_waker(waker);
+        if (has_news(*receiver)) return true;
+        register_waker(receiver);
         return false;
     }
 
-    void register_waker(const std::shared_ptr<Waker>& waker) {
-        if (waker->waiting) return;
-        waker->waiting = true;
-        waiting_.push_back(waker);
+    void register_waker(const std::shared_ptr<Waker>& receiver) {
+        if (receiver->waiting) return;
+        receiver->waiting = true;
+        waiting_.push_back(receiver);
     }
 
-    void drop_receiver(std::uint64_t next, const std::shared_ptr<Waker>& waker) {
+    // Parks the receiver unless take() would return something now (then true).
+    bool park(const std::shared_ptr<Waker>& receiver, Parking parking) {
+        std::lock_guard lock(mutex_);
+        if (has_news(*receiver)) return true;
+        receiver->parking = parking;
+        const auto executor = receiver->signal.get_executor();
+        std::size_t g = 0;
+        const auto mine = [&](const Group& group) {
+            return !group.parked.empty() && group.parked.front()->signal.get_executor() == executor;
+        };
+        while (g < groups_.size() && !mine(groups_[g])) ++g;
+        if (g == groups_.size()) {  // an idle group takes the executor, else a new one
+            g = 0;
+            while (g < groups_.size() && (groups_[g].busy || !groups_[g].parked.empty())) ++g;
+            if (g == groups_.size()) groups_.emplace_back();
+        }
+        add_parked(g, receiver);
+        return false;
+    }
+
+    void add_parked(std::size_t g, std::shared_ptr<Waker> receiver) {
+        auto& group = groups_[g];
+        receiver->parked = true;
+        receiver->group = g;
+        receiver->index = group.parked.size();
+        group.oldest = std::min(group.oldest, receiver->next);
+        group.parked.push_back(std::move(receiver));
+    }
+
+    // On the receiver's executor.
+    void unpark(Waker& receiver) {
+        if (!receiver.parked) return;
+        std::lock_guard lock(mutex_);
+        remove_parked(receiver);
+    }
+
+    void remove_parked(Waker& receiver) {
+        auto& list = groups_[receiver.group].parked;
+        receiver.parked = false;
+        if (receiver.index + 1 != list.size()) {
+            list[receiver.index] = std::move(list.back());
+            list[receiver.index]->index = receiver.index;
+        }
+        list.pop_back();
+    }
+
+    // On the group's executor: hands what was sent to each parked receiver, outside the mutex,
+    // and wakes those whose handoff was not done or that lag or see the end. Those that keep
+    // up are parked again.
+    void hand_over(std::size_t g) {
+        std::vector<std::shared_ptr<Waker>> parked;
+        std::vector<T> messages;  // those from `first` to `last`
+        std::uint64_t first = 0, last = 0;
+        const std::uint64_t cap = slots_.size();
+        bool ended = false;
+        {
+            std::lock_guard lock(mutex_);
+            auto& group = groups_[g];
+            parked.swap(group.parked);
+            last = seq_;
+            first = std::max(std::min(group.oldest, last), last > cap ? last - cap : 0);
+            group.oldest = std::numeric_limits<std::uint64_t>::max();
+            for (auto s = first; s < last; ++s) messages.push_back(slots_[s % cap].message);
+            ended = senders_ == 0 || closed_;
+        }
+        // The receivers stay marked parked while they are handed messages: only this thread
+        // looks at the mark, and nothing else runs on it meanwhile.
+        std::vector<std::size_t> taken(last - first);
+        std::size_t kept = 0;
+        for (auto& w : parked) {
+            bool stays = !ended && w->next >= first;
+            while (stays && w->next < last) {
+                const auto handoff = w->parking.hand(w->parking.context, messages[w->next - first]);
+                if (handoff == Handoff::declined) {
+                    stays = false;
+                    break;
+                }
+                ++taken[w->next++ - first];
+                stays = handoff == Handoff::done;
+            }
+            if (stays) {
+                parked[kept++] = std::move(w);
+            } else {
+                w->parked = false;
+                w->signal.try_send(boost::system::error_code{});
+            }
+        }
+        parked.resize(kept);
+        messages.clear();
+        Due due;
+        {
+            std::lock_guard lock(mutex_);
+            for (auto s = first; s < last; ++s)
+                if (seq_ - s <= cap) release(slots_[s % cap], taken[s - first]);
+            for (auto& w : parked) add_parked(g, std::move(w));
+            groups_[g].busy = false;
+            if (!groups_[g].parked.empty() && (seq_ > last || senders_ == 0 || closed_)) post_if_due(g, due);
+        }
+        wake(due);
+    }
+
+    void drop_receiver(const std::shared_ptr<Waker>& receiver) {
         std::lock_guard lock(mutex_);
         --receivers_;
         // Its waker is bound to the receiver's executor, which may not outlive the receiver.
-        if (waker->waiting) std::erase(waiting_, waker);
+        if (receiver->waiting) std::erase(waiting_, receiver);
+        if (receiver->parked) remove_parked(*receiver);
         // Messages this receiver never took no longer wait for it.
         const std::uint64_t cap = slots_.size();
-        for (std::uint64_t s = std::max(next, seq_ > cap ? seq_ - cap : 0); s < seq_; ++s) {
-            auto& slot = slots_[s % cap];
-            if (slot.awaited > 0 && --slot.awaited == 0) slot.message = T{};
-        }
+        for (std::uint64_t s = std::max(receiver->next, seq_ > cap ? seq_ - cap : 0); s < seq_; ++s)
+            release(slots_[s % cap], 1);
     }
 
     void add_sender() {
@@ -259,14 +434,13 @@ private:
     }
 
     void drop_sender() {
-        std::vector<std::shared_ptr<Waker>> wake;
+        Due due;
         {
             std::lock_guard lock(mutex_);
-            if (--senders_ == 0) wake = take_waiting();
+            if (--senders_ == 0) due = take_due();
         }
-        wake_all(wake);
+        wake(due);
     }
-
     mutable std::mutex mutex_;
     std::vector<Slot> slots_;
     std::uint64_t seq_ = 0;
@@ -274,6 +448,7 @@ private:
     std::size_t senders_ = 0;
     bool closed_ = false;
     std::vector<std::shared_ptr<Waker>> waiting_;
+    std::vector<Group> groups_;  // one per executor that receivers park on, reused when idle
 };
 
 }  // namespace tarnvale::runtime

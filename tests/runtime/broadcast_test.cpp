@@ -161,6 +161,86 @@ TEST(Broadcast, PlainWaitCompletesForWhatTryRecvWouldTake) {
     EXPECT_FALSE(rx.try_recv());
 }
 
+// A parked receiver: what was handed to it, what it answers next (done once the script is
+// out), and how often its wait completed.
+struct Parked {
+    Channel::Receiver rx;
+    std::vector<int> handed{};
+    std::vector<Channel::Handoff> script{};
+    int woken = 0;
+
+    static Channel::Handoff hand(void* context, const std::shared_ptr<const int>& message) {
+        auto& self = *static_cast<Parked*>(context);
+        self.handed.push_back(*message);
+        if (self.script.empty()) return Channel::Handoff::done;
+        const auto next = self.script.front();
+        self.script.erase(self.script.begin());
+        return next;
+    }
+    void park() {
+        rx.async_park({this, &Parked::hand}, [this](boost::system::error_code ec) { woken += !ec; });
+    }
+};
+
+TEST(Broadcast, ParkedReceiversAreHandedEachMessageUntilAHandoffIsNotDone) {
+    Fixture f;
+    Parked a{f.subscribe()}, b{f.subscribe()};
+    a.park();
+    b.park();
+    auto first = std::make_shared<const int>(1);
+    std::weak_ptr<const int> watch = first;
+    f.sender.send(std::move(first));
+    f.send(2);
+    f.ioc.poll();
+    EXPECT_EQ(a.handed, (std::vector<int>{1, 2})) << "in order, in one pass";
+    EXPECT_EQ(b.handed, (std::vector<int>{1, 2}));
+    EXPECT_EQ(a.woken + b.woken, 0) << "a receiver that keeps up is never woken";
+    EXPECT_TRUE(watch.expired()) << "the slot let go once both had it";
+
+    // Taken but unfinished: woken, and the message is not left for it again. Declined: woken,
+    // and the message is left for its own take.
+    a.script = {Channel::Handoff::unfinished};
+    b.script = {Channel::Handoff::declined};
+    f.send(3);
+    f.ioc.restart();
+    f.ioc.poll();
+    EXPECT_EQ(a.woken, 1);
+    EXPECT_FALSE(a.rx.try_recv());
+    EXPECT_EQ(b.woken, 1);
+    EXPECT_EQ(value_of(b.rx.try_recv()), 3);
+
+    // Woken from outside, it is parked no more: later messages wait for its own take.
+    auto wake = a.rx.wake_handle();
+    a.park();
+    wake();
+    f.ioc.restart();
+    f.ioc.poll();
+    EXPECT_EQ(a.woken, 2);
+    f.send(4);
+    f.ioc.restart();
+    f.ioc.poll();
+    EXPECT_EQ(a.handed.back(), 3);
+    EXPECT_EQ(value_of(a.rx.try_recv()), 4);
+
+    // A receiver that falls too far behind, or a closed channel, wakes it without a handoff.
+    b.park();
+    for (int i = 0; i < 1100; ++i) f.send(i);
+    f.ioc.restart();
+    f.ioc.poll();
+    EXPECT_EQ(b.woken, 2);
+    EXPECT_EQ(b.handed.back(), 3);
+    auto skipped = b.rx.try_recv();
+    EXPECT_TRUE(skipped && std::holds_alternative<Skipped>(*skipped));
+    while (b.rx.try_recv()) {}
+    b.park();
+    f.channel->close();
+    f.ioc.restart();
+    f.ioc.poll();
+    EXPECT_EQ(b.woken, 3);
+    auto end = b.rx.try_recv();
+    EXPECT_TRUE(end && std::holds_alternative<Closed>(*end));
+}
+
 TEST(Broadcast, ReceiverDroppedWhileWaitingLeavesNothingBehind) {
     auto channel = std::make_shared<Channel>();
     auto sender = Channel::make_sender(channel);
