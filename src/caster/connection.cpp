@@ -149,9 +149,9 @@ public:
 
 private:
     Connection(Socket socket, std::string peer, std::shared_ptr<const Caster> caster)
-        : socket_(std::move(socket)),
-          caster_(std::move(caster)),
+        : caster_(std::move(caster)),
           access_seen_(caster_->hub.access_generation()),
+          socket_(std::move(socket)),
           peer_(std::move(peer)),
           log_(caster_->log),
           session_(peer_,
@@ -180,7 +180,6 @@ private:
 
     struct Subscription {
         sources::BatchReceiver receiver;
-        bool chunked;  // the response is an NTRIP 2.0 chunked body: every batch goes as a chunk
         std::string mountpoint;
         // Set by the watch on the socket, which wakes the receiver's wait: a subscriber waits for
         // one thing. Shared with the watch's handler, which may run after the connection is gone.
@@ -364,8 +363,9 @@ private:
             hub.release(unmount->mountpoint);
         } else if (const auto* subscribe = std::get_if<step::Subscribe>(&step)) {
             const auto* subscriber = std::get_if<role::Subscriber>(&session_.role());
+            chunked_ = subscriber && subscriber->chunked;
             subscription_.emplace(Subscription{registry.subscribe(subscribe->mountpoint, socket_.get_executor()),
-                                               subscriber && subscriber->chunked, subscribe->mountpoint});
+                                               subscribe->mountpoint});
             registry.add_subscriber(subscribe->mountpoint);
             hub.stats().connection_opened("subscriber");
         } else if (const auto* unsubscribe = std::get_if<step::Unsubscribe>(&step)) {
@@ -441,7 +441,7 @@ private:
     // to write.
     bool frame(const rtcm::FrameBatch& batch) {
         chunk_head_.clear();
-        if (!subscription_->chunked) return true;
+        if (!chunked_) return true;
         if (batch.bytes.empty()) return false;  // an empty chunk would end the response
         fmt::format_to(std::back_inserter(chunk_head_), "{:x}\r\n", batch.bytes.size());
         return true;
@@ -522,12 +522,13 @@ private:
     }
 
     // What handing over a batch reads comes first, in few cache lines: at a batch a second
-    // every subscriber's connection is cold.
-    Socket socket_;
+    // every subscriber's connection is cold. The socket's own state is at its start.
     const std::shared_ptr<const Caster> caster_;
-    std::uint64_t access_seen_;                 // the hub's access generation the role was last checked against
+    std::uint64_t access_seen_;  // the hub's access generation the role was last checked against
+    bool chunked_ = false;       // while a subscriber: the response is an NTRIP 2.0 chunked body
+    std::string chunk_head_;     // the size line of the last framed batch's chunk, when chunked
+    Socket socket_;
     std::optional<Subscription> subscription_;  // while the role is a subscriber
-    std::string chunk_head_;                    // the size line of the last framed batch's chunk, when chunked
     const std::string peer_;
     const std::shared_ptr<spdlog::logger> log_;
 
