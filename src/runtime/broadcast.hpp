@@ -384,7 +384,12 @@ private:
         // looks at the mark, and nothing else runs on it meanwhile.
         std::vector<std::size_t> taken(last - first);
         std::size_t kept = 0;
-        for (auto& w : parked) {
+        for (std::size_t i = 0; i < parked.size(); ++i) {
+            // At a batch a second every receiver's state is cold: the next ones' are fetched
+            // while this one's handoff runs (its write takes microseconds).
+            if (i + 2 < parked.size()) __builtin_prefetch(parked[i + 2].get());
+            if (i + 1 < parked.size()) __builtin_prefetch(parked[i + 1]->parking.context);
+            auto& w = parked[i];
             bool stays = !ended && w->next >= first;
             while (stays && w->next < last) {
                 const auto handoff = w->parking.hand(w->parking.context, messages[w->next - first]);
