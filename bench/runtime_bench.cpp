@@ -51,6 +51,33 @@ void BM_SendAndDeliverToWaitingReceivers(benchmark::State& state) {
 }
 BENCHMARK(BM_SendAndDeliverToWaitingReceivers)->Arg(1)->Arg(100)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
+// Every receiver parked: a send posts one handoff, which hands the message to each receiver in
+// turn without waking anything, as the caster's subscribers are served.
+void BM_SendAndHandToParkedReceivers(benchmark::State& state) {
+    boost::asio::io_context ioc;
+    auto sender = Channel::make_sender(std::make_shared<Channel>());
+    const auto n = state.range(0);
+    std::int64_t delivered = 0;
+    const Channel::Parking parking{&delivered, [](void* count, const std::shared_ptr<const int>&) {
+                                       ++*static_cast<std::int64_t*>(count);
+                                       return Channel::Handoff::done;
+                                   }};
+    std::vector<Channel::Receiver> receivers;
+    for (int i = 0; i < n; ++i) receivers.push_back(sender.subscribe(ioc.get_executor()));
+    for (auto& rx : receivers) rx.async_park(parking, [](boost::system::error_code) {});
+    auto message = std::make_shared<const int>(1);
+    for (auto _ : state) {
+        sender.send(message);
+        ioc.poll();
+    }
+    state.SetItemsProcessed(delivered);
+    state.counters["ns_per_receiver"] = benchmark::Counter(
+        static_cast<double>(n) * static_cast<double>(state.iterations()),
+        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    ioc.stop();
+}
+BENCHMARK(BM_SendAndHandToParkedReceivers)->Arg(1)->Arg(100)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
 // Registry lookups of 1,000 mountpoints from several threads at once.
 void BM_SubscriberCountUnderContention(benchmark::State& state) {
     static sources::SourceRegistry registry;

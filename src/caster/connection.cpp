@@ -125,9 +125,10 @@ enum class WriteStatus { done, failed, timed_out, cancelled };
 
 // One accepted connection: performs the steps of its session. Lives in the frame of its task
 // (serve), on the connection's io thread. Nothing races as a coroutine of its own: a subscriber
-// awaits its receiver, which a plain watch on the socket also wakes; other roles await their
-// socket and deadline as plain operations in one parallel group. An idle subscriber holds its
-// task's frames, that of next_steps and two pending operations.
+// parks on its receiver, which hands it batches (hand_off) and wakes it only when it must act, and
+// which a plain watch on the socket also wakes; other roles await their socket and deadline as
+// plain operations in one parallel group. An idle subscriber holds its task's frames, that of
+// next_steps and two pending operations.
 //
 // `Socket` is a TCP socket, or one end of a socket pair whose other end a TLS connection's relay
 // holds (see serve_tls).
@@ -188,9 +189,9 @@ private:
     };
 
     // Waits until the session has something to do: at a read, when its deadline passes, or (as
-    // a subscriber) when forwarding ends the connection. A subscriber waits once per batch: the
-    // socket's readiness is watched by a plain handler that wakes the receiver, armed once and
-    // again only after each read. It has no deadline unless a new request has begun; then, as its
+    // a subscriber) when forwarding ends the connection. A subscriber stays parked while its
+    // batches are written as they come; the socket's readiness is watched by a plain handler that
+    // wakes the receiver, armed once and again only after each read. It has no deadline unless a new request has begun; then, as its
     // role is about to change, it waits for that request's reads or deadline only. All waits are
     // inline: every coroutine frame a subscriber parks in costs memory.
     net::awaitable<Steps> next_steps() {

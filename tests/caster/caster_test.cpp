@@ -466,9 +466,10 @@ TEST_F(Caster, SourcetableListsTheMountedSources) {
     station->send(text(make_position_frame(1005, 38'000'000'000, 3'000'000'000, 50'000'000'000)));
     ASSERT_TRUE(wait_until(5s, [&] { return registry().get_position(m).has_value(); }));
     const auto position = *registry().get_position(m);
-    // Filled from the stream: its one message type so far, no interval yet.
-    const auto record = fmt::format("STR;{0};{0};RTCM 3;1005;0;;;;{1:.2f};{2:.2f};0;0;tarnvale;none;B;N;0;\r\n", m,
-                                    position.latitude, position.longitude);
+    // Filled from the stream: its one message type so far, no interval yet; the bitrate depends on
+    // how long the machine took to get here.
+    const auto record = fmt::format("\nSTR;{0};{0};RTCM 3;1005;0;;;;{1:.2f};{2:.2f};0;0;tarnvale;none;B;N;[0-9]+;\r\n",
+                                    m, position.latitude, position.longitude);
 
     const struct {
         const char* name;
@@ -490,7 +491,7 @@ TEST_F(Caster, SourcetableListsTheMountedSources) {
         const auto body_at = table->find("\r\n\r\n") + 4;
         EXPECT_THAT(table->substr(0, body_at), ::testing::MatchesRegex(c.status + "Content-Length: [0-9]+\r\n\r\n"));
         EXPECT_THAT(*table, ::testing::HasSubstr(fmt::format("Content-Length: {}\r\n", table->size() - body_at)));
-        EXPECT_THAT(*table, ::testing::HasSubstr("\n" + record));
+        EXPECT_THAT(*table, ::testing::ContainsRegex(record));
         EXPECT_THAT(*table, ::testing::Not(::testing::HasSubstr(unlisted)));
         EXPECT_TRUE(table->ends_with("\r\nENDSOURCETABLE\r\n"));
         EXPECT_TRUE(log().wait_for(info, "Sent the sourcetable to " + client.address()));
