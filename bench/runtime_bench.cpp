@@ -21,6 +21,22 @@ void BM_SendToBusyReceivers(benchmark::State& state) {
 }
 BENCHMARK(BM_SendToBusyReceivers)->Arg(1)->Arg(100)->Arg(10000);
 
+// Sends a message per iteration and runs what the receivers on `ioc` do with it; reports the
+// cost per receiver.
+void send_and_serve(benchmark::State& state, boost::asio::io_context& ioc, const Channel::Sender& sender,
+                    std::int64_t receivers, const std::int64_t& delivered) {
+    auto message = std::make_shared<const int>(1);
+    for (auto _ : state) {
+        sender.send(message);
+        ioc.poll();
+    }
+    state.SetItemsProcessed(delivered);
+    state.counters["ns_per_receiver"] = benchmark::Counter(
+        static_cast<double>(receivers) * static_cast<double>(state.iterations()),
+        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    ioc.stop();
+}
+
 // Every receiver waiting in recv(): a send wakes each one, and each takes the shared message.
 void BM_SendAndDeliverToWaitingReceivers(benchmark::State& state) {
     boost::asio::io_context ioc;
@@ -38,16 +54,7 @@ void BM_SendAndDeliverToWaitingReceivers(benchmark::State& state) {
             }
         }, boost::asio::detached);
     ioc.poll();
-    auto message = std::make_shared<const int>(1);
-    for (auto _ : state) {
-        sender.send(message);
-        ioc.poll();
-    }
-    state.SetItemsProcessed(delivered);
-    state.counters["ns_per_receiver"] = benchmark::Counter(
-        static_cast<double>(n) * static_cast<double>(state.iterations()),
-        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    ioc.stop();
+    send_and_serve(state, ioc, sender, n, delivered);
 }
 BENCHMARK(BM_SendAndDeliverToWaitingReceivers)->Arg(1)->Arg(100)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
@@ -65,16 +72,7 @@ void BM_SendAndHandToParkedReceivers(benchmark::State& state) {
     std::vector<Channel::Receiver> receivers;
     for (int i = 0; i < n; ++i) receivers.push_back(sender.subscribe(ioc.get_executor()));
     for (auto& rx : receivers) rx.async_park(parking, [](boost::system::error_code) {});
-    auto message = std::make_shared<const int>(1);
-    for (auto _ : state) {
-        sender.send(message);
-        ioc.poll();
-    }
-    state.SetItemsProcessed(delivered);
-    state.counters["ns_per_receiver"] = benchmark::Counter(
-        static_cast<double>(n) * static_cast<double>(state.iterations()),
-        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    ioc.stop();
+    send_and_serve(state, ioc, sender, n, delivered);
 }
 BENCHMARK(BM_SendAndHandToParkedReceivers)->Arg(1)->Arg(100)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
