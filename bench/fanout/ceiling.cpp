@@ -1,8 +1,11 @@
 // The loopback ceiling of fan-out: a relay that copies the bytes of one source connection to every
 // subscriber connection and does nothing else: no parsing, no queue per subscriber, one thread.
 //
-//   fanout_ceiling
+//   fanout_ceiling [STATE_BYTES]
 //
+// With STATE_BYTES each subscriber also owns a block of that many bytes, allocated and filled when it
+// connects, of which the relay touches two cache lines at every chunk: what a server that keeps
+// state per connection pays in memory traffic, without any other work.
 // Listens on two ephemeral loopback ports and prints "source=PORT subscribers=PORT". The source's bytes
 // are read in chunks of up to 64 KiB, and the next chunk is read only once every subscriber has taken
 // the last one: nothing is ever dropped, and a slow subscriber slows the source through TCP. Whatever a
@@ -19,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -47,7 +51,7 @@ unsigned port_of(int fd) {
 
 class Relay {
 public:
-    Relay() : epoll_(epoll_create1(EPOLL_CLOEXEC)), chunk_(64 * 1024) {
+    explicit Relay(std::size_t state_bytes) : epoll_(epoll_create1(EPOLL_CLOEXEC)), chunk_(64 * 1024), state_bytes_(state_bytes) {
         if (epoll_ < 0) die("epoll_create1");
         std::printf("source=%u subscribers=%u\n", port_of(source_listener_), port_of(subscriber_listener_));
         std::fflush(stdout);
@@ -71,6 +75,7 @@ private:
         bool waiting = false;    // its socket was full: EPOLLOUT is armed
         std::size_t taken = 0;   // bytes of the current chunk written to it
         std::size_t slot = 0;    // index in subscribers_
+        std::unique_ptr<std::uint8_t[]> state;  // STATE_BYTES of its own, if asked for
     };
 
     void watch(int fd, std::uint32_t events, int op) {
@@ -107,7 +112,8 @@ private:
             setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             if (static_cast<std::size_t>(fd) >= table_.size()) table_.resize(fd + 1);
             // A newcomer starts with the next chunk.
-            table_[fd] = {.connected = true, .behind = false, .waiting = false, .taken = chunk_size_, .slot = subscribers_.size()};
+            table_[fd] = {.connected = true, .behind = false, .waiting = false, .taken = chunk_size_, .slot = subscribers_.size(),
+                          .state = state_bytes_ >= 128 ? std::make_unique<std::uint8_t[]>(state_bytes_) : nullptr};
             subscribers_.push_back(fd);
             watch(fd, EPOLLIN, EPOLL_CTL_ADD);
         }
@@ -125,6 +131,7 @@ private:
         for (std::size_t i = 0; i < subscribers_.size();) {
             const int fd = subscribers_[i];
             table_[fd].taken = 0;
+            if (const auto& state = table_[fd].state) ++state[0], ++state[state_bytes_ / 2];
             if (!table_[fd].behind) table_[fd].behind = true, ++behind_;
             // write_rest may remove the subscriber, which moves the last one into this slot.
             if (write_rest(fd)) ++i;
@@ -174,6 +181,7 @@ private:
     const int subscriber_listener_ = listen_on_loopback();
     int source_ = -1;
     std::vector<std::uint8_t> chunk_;
+    const std::size_t state_bytes_;
     std::size_t chunk_size_ = 0;
     std::size_t behind_ = 0;  // subscribers still taking the current chunk
     std::vector<int> subscribers_;
@@ -182,4 +190,4 @@ private:
 
 }  // namespace
 
-int main() { Relay().run(); }
+int main(int argc, char** argv) { Relay(argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 0).run(); }
