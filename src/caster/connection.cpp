@@ -191,9 +191,10 @@ private:
     // Waits until the session has something to do: at a read, when its deadline passes, or (as
     // a subscriber) when forwarding ends the connection. A subscriber stays parked while its
     // batches are written as they come; the socket's readiness is watched by a plain handler that
-    // wakes the receiver, armed once and again only after each read. It has no deadline unless a new request has begun; then, as its
-    // role is about to change, it waits for that request's reads or deadline only. All waits are
-    // inline: every coroutine frame a subscriber parks in costs memory.
+    // wakes the receiver, armed once and again only after each read. It has no deadline unless a
+    // new request has begun; then, as its role is about to change, it waits for that request's
+    // reads or deadline only. All waits are inline: every coroutine frame a subscriber parks in
+    // costs memory.
     net::awaitable<Steps> next_steps() {
         for (;;) {
             if (!interrupt_.empty()) co_return std::exchange(interrupt_, {});
@@ -323,11 +324,13 @@ private:
 
     // After a reload of the accounts: the steps that end a role whose right went, or nothing.
     Steps recheck_access() {
-        const auto generation = caster_->hub.access_generation();
-        if (generation == access_seen_) return {};
-        access_seen_ = generation;
+        if (!access_changed()) return {};
+        access_seen_ = caster_->hub.access_generation();
         return session_.on_accounts_changed(*caster_->hub.verifier().accounts());
     }
+
+    // Whether the accounts were reloaded since the role was last checked against them.
+    bool access_changed() const { return access_seen_ != caster_->hub.access_generation(); }
 
     // The steps that change what the hub knows of the connection; none suspends.
     void account(const Step& step) {
@@ -462,7 +465,7 @@ private:
     static runtime::Broadcast<rtcm::SharedBatch>::Handoff hand_off(void* connection, const rtcm::SharedBatch& batch) {
         using Handoff = runtime::Broadcast<rtcm::SharedBatch>::Handoff;
         auto& self = *static_cast<Connection*>(connection);
-        if (self.access_seen_ != self.caster_->hub.access_generation()) return Handoff::declined;
+        if (self.access_changed()) return Handoff::declined;
         if (!self.frame(*batch)) return Handoff::done;
         std::size_t written = 0;
         // Any other error is a dead client, which the read side notices.

@@ -286,7 +286,7 @@ private:
             release(slot, 1);
             return typename Receiver::Result{std::move(message)};
         }
-        if (senders_ == 0 || closed_) return typename Receiver::Result{Closed{}};
+        if (ended()) return typename Receiver::Result{Closed{}};
         if (wait) register_waker(receiver);
         return std::nullopt;
     }
@@ -299,7 +299,13 @@ private:
         if (slot.awaited == 0) slot.message = T{};
     }
 
-    bool has_news(const Waker& receiver) const { return receiver.next < seq_ || senders_ == 0 || closed_; }
+    // No more messages will come. Called under the mutex.
+    bool ended() const { return senders_ == 0 || closed_; }
+
+    // The position of the oldest message the ring still holds when `seq` is the next to send.
+    std::uint64_t oldest_held(std::uint64_t seq) const { return seq > slots_.size() ? seq - slots_.size() : 0; }
+
+    bool has_news(const Waker& receiver) const { return receiver.next < seq_ || ended(); }
 
     // Whether take() would return something; if not, the receiver is registered.
     bool ready(const std::shared_ptr<Waker>& receiver) {
@@ -369,16 +375,16 @@ private:
         std::vector<T> messages;  // those from `first` to `last`
         std::uint64_t first = 0, last = 0;
         const std::uint64_t cap = slots_.size();
-        bool ended = false;
+        bool finished = false;  // no more messages will come
         {
             std::lock_guard lock(mutex_);
             auto& group = groups_[g];
             parked.swap(group.parked);
             last = seq_;
-            first = std::max(std::min(group.oldest, last), last > cap ? last - cap : 0);
+            first = std::max(std::min(group.oldest, last), oldest_held(last));
             group.oldest = std::numeric_limits<std::uint64_t>::max();
             for (auto s = first; s < last; ++s) messages.push_back(slots_[s % cap].message);
-            ended = senders_ == 0 || closed_;
+            finished = ended();
         }
         // The receivers stay marked parked while they are handed messages: only this thread
         // looks at the mark, and nothing else runs on it meanwhile.
@@ -390,7 +396,7 @@ private:
             if (i + 2 < parked.size()) __builtin_prefetch(parked[i + 2].get());
             if (i + 1 < parked.size()) __builtin_prefetch(parked[i + 1]->parking.context);
             auto& w = parked[i];
-            bool stays = !ended && w->next >= first;
+            bool stays = !finished && w->next >= first;
             while (stays && w->next < last) {
                 const auto handoff = w->parking.hand(w->parking.context, messages[w->next - first]);
                 if (handoff == Handoff::declined) {
@@ -416,7 +422,7 @@ private:
                 if (seq_ - s <= cap) release(slots_[s % cap], taken[s - first]);
             for (auto& w : parked) add_parked(g, std::move(w));
             groups_[g].busy = false;
-            if (!groups_[g].parked.empty() && (seq_ > last || senders_ == 0 || closed_)) post_if_due(g, due);
+            if (!groups_[g].parked.empty() && (seq_ > last || ended())) post_if_due(g, due);
         }
         wake(due);
     }
@@ -428,9 +434,8 @@ private:
         if (receiver->waiting) std::erase(waiting_, receiver);
         if (receiver->parked) remove_parked(*receiver);
         // Messages this receiver never took no longer wait for it.
-        const std::uint64_t cap = slots_.size();
-        for (std::uint64_t s = std::max(receiver->next, seq_ > cap ? seq_ - cap : 0); s < seq_; ++s)
-            release(slots_[s % cap], 1);
+        for (std::uint64_t s = std::max(receiver->next, oldest_held(seq_)); s < seq_; ++s)
+            release(slots_[s % slots_.size()], 1);
     }
 
     void add_sender() {
@@ -446,6 +451,7 @@ private:
         }
         wake(due);
     }
+
     mutable std::mutex mutex_;
     std::vector<Slot> slots_;
     std::uint64_t seq_ = 0;
