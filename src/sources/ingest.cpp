@@ -2,6 +2,7 @@
 #include <fmt/ranges.h>
 
 #include "logging/logging.hpp"
+#include "rtcm/batching.hpp"
 #include "sources/sources.hpp"
 
 namespace tarnvale::sources {
@@ -24,7 +25,8 @@ struct Ingestor::Stream {
     const BatchSender sender;  // looked up once: the channel lives at least as long as the stream
     const std::shared_ptr<stats::StreamStats> stats;
     rtcm::FrameScanner scanner;
-    logging::Throttled trim_lines;
+    rtcm::StaleFilter stale_filter;
+    logging::Throttled stale_lines;
 };
 
 Ingestor::Ingestor(SourceRegistry& registry, stats::HubStats& stats, std::uint64_t max_size,
@@ -58,28 +60,41 @@ void Ingestor::ingest(std::string_view mount, std::span<const std::uint8_t> chun
 
     const auto shared = stream_of(mount);
     Stream& stream = *shared;
-    auto recording = stream.stats->record(chunk.size(), stats::coarse_now());
+    const auto now = stats::coarse_now();
+    auto recording = stream.stats->record(chunk.size(), now);
     rtcm::FrameBatch batch;
     stream.scanner.append(chunk);
     while (const auto frame = stream.scanner.next()) {
-        if (forwarded_.contains(recording.add_frame(*frame))) batch.append(*frame);
+        const auto type = recording.add_frame(*frame);
+        const bool kept = forwarded_.contains(type);
+        if (kept) batch.append(*frame);
+        stream.stale_filter.note(*frame, type, kept);
     }
     recording.set_pending(stream.scanner.pending_size());
-    if (const auto trimmed = batch.keep_newest(max_size_)) {
-        recording.add_trimmed(trimmed);
-        if (const auto count = stream.trim_lines.count(trimmed))
-            log_->warn("Mountpoint {}: {} frame(s) dropped to fit TVL_MAX_SIZE ({} bytes) since the last line about it",
-                       logging::quoted(mount), *count, max_size_);
+    if (const auto stale = stream.stale_filter.drop_stale(batch, now)) {
+        recording.add_trimmed(stale);
+        if (const auto count = stream.stale_lines.count(stale, now))
+            log_->warn("Mountpoint {}: {} stale frame(s) dropped (epochs over {} s behind the stream's newest) since the "
+                       "last line about it",
+                       logging::quoted(mount), *count,
+                       std::chrono::duration<double>(rtcm::StaleFilter::default_bound).count());
     }
 
     const auto position = recording.position();
     if (position) registry_.set_position(mount, *position);
-    // Under the source's lock: its derived streams are computed and sent in its order.
-    if (!derived_.empty()) publish_derived(mount, batch, position);
-    const auto bytes = batch.bytes.size();
-    const auto receivers =
-        stream.sender.send(batch.empty() ? empty_batch() : std::make_shared<const rtcm::FrameBatch>(std::move(batch)));
-    recording.add_bytes_out(bytes * receivers);
+    const auto publish = [&](rtcm::FrameBatch piece) {
+        // Under the source's lock: its derived streams are computed and sent in its order.
+        if (!derived_.empty()) publish_derived(mount, piece, position);
+        const auto bytes = piece.bytes.size();
+        const auto receivers =
+            stream.sender.send(piece.empty() ? empty_batch() : std::make_shared<const rtcm::FrameBatch>(std::move(piece)));
+        recording.add_bytes_out(bytes * receivers);
+    };
+    if (batch.bytes.size() <= max_size_) {
+        publish(std::move(batch));
+    } else {
+        for (auto& piece : rtcm::split(std::move(batch), max_size_)) publish(std::move(piece));
+    }
     registry_.touch_source(mount);
 }
 

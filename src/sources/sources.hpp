@@ -98,13 +98,13 @@ public:
     void release(std::string_view mount);
 
     // Frames the chunk behind the mountpoint's earlier bytes, counts every frame, keeps the
-    // forwarded message types, records the last station position among them, drops the oldest
-    // frames beyond `max_size` (with a WARN line a minute at most), publishes one batch
-    // (possibly empty) and stamps the last-data time; then does the same for every stream
-    // derived from this one, from that batch.
+    // forwarded message types, records the last station position among them, drops what is
+    // stale (rtcm::StaleFilter; a WARN line a minute at most), publishes the rest in order as
+    // batches of at most `max_size` bytes (a larger frame alone; one empty batch if none) and
+    // stamps the last-data time; every derived stream is computed from each batch.
     void ingest(std::string_view mount, std::span<const std::uint8_t> chunk);
 
-    // Frames of the mountpoint dropped so far to fit `max_size`.
+    // Frames of the mountpoint dropped so far as stale.
     std::uint64_t trimmed_frames(std::string_view mount) const;
 
 private:

@@ -107,7 +107,6 @@ TEST(Str2str, UploadsARealCaptureAsAStation) {
     const auto expected = forwarded_frames(*bytes);
     ASSERT_EQ(expected.size(), 49582u) << "the inventory's count of forwarded bytes";
 
-    // The capture arrives far faster than live: no batch may drop its oldest frames.
     const auto started = start_hub({{"TVL_MAX_SIZE", "1000000"}});
     ASSERT_TRUE(started.process) << "the hub did not start";
     const auto& hub = started.process;
@@ -136,11 +135,9 @@ TEST(Str2str, UploadsARealCaptureAsAStation) {
             return false;
         }
     }));
-    // Paced like a receiver, if a fast one: str2str drops what its upload cannot take at once.
-    for (std::size_t at = 0; at < bytes->size(); at += 1024) {
-        input->send(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()).substr(at, 1024));
-        std::this_thread::sleep_for(5ms);
-    }
+    // Ten times as fast as recorded: str2str drops what its upload cannot take at once, and the
+    // hub what is stale.
+    send_paced(*bytes, 10, [&](std::string_view piece) { input->send(piece); });
 
     const auto got = ntrip1.read(expected.size(), 20s);
     EXPECT_TRUE(got == expected) << "got " << got.size() << " of " << expected.size() << " bytes; str2str:\n" << station.err();

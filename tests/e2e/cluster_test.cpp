@@ -50,6 +50,7 @@ unsigned short free_port_range(int count) {
 
 // The forwarded frames of a real capture, one by one, and their bytes as a rover gets them.
 struct Capture {
+    Bytes bytes;
     std::vector<Bytes> frames;
     std::string forwarded;
 };
@@ -57,9 +58,9 @@ struct Capture {
 Capture load_capture(const CaptureFacts& facts) {
     const auto bytes = read_capture(facts.name);
     if (!bytes) throw std::runtime_error("capture missing");
-    Capture capture;
+    Capture capture{*bytes, {}, {}};
     rtcm::FrameScanner scanner;
-    scanner.append(*bytes);
+    scanner.append(capture.bytes);
     while (auto frame = scanner.next()) {
         capture.frames.emplace_back(frame->begin(), frame->end());
         const auto type = rtcm::message_number(*frame);
@@ -171,11 +172,9 @@ TEST(Cluster, EdgesRelayTheOriginToRoversBehindHaproxyThroughAFailureAndAGrowth)
     ASSERT_TRUE(wait_until(30s, [&] { return cluster.subscribers("ORIGIN", "CAP") == 3; })) << cluster.logs();
     for (const auto* edge : {"EDGE1", "EDGE2", "EDGE3"}) EXPECT_GE(cluster.subscribers(edge, "CAP"), 90u) << edge << " " << cluster.sources(edge);
 
-    // The station sends at a steady pace; every rover gets every forwarded frame, in order.
-    for (const auto& frame : capture.frames) {
-        station->send(text_of(frame));
-        std::this_thread::sleep_for(2ms);  // pacing the station, not waiting for a result
-    }
+    // The station sends ten times as fast as recorded, which leaves no epoch stale; every rover
+    // gets every forwarded frame, in order.
+    send_paced(capture.bytes, 10, [&](std::string_view piece) { station->send(piece); });
     for (std::size_t i = 0; i < rovers.size(); ++i)
         ASSERT_EQ(rovers[i].read(capture.forwarded.size(), 30s), capture.forwarded) << "rover " << i;
 

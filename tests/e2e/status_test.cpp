@@ -86,7 +86,6 @@ TEST(Status, AStationAsPrometheusPromtoolAndABrowserSeeIt) {
 
     auto env = base_env();
     env["TVL_LOG"] = "info";
-    env["TVL_MAX_SIZE"] = "65536";  // no frame of the capture is trimmed
     const auto tcp_port = static_cast<unsigned short>(std::stoi(env["TVL_TCP_PORT"]));
     const auto http_port = static_cast<unsigned short>(std::stoi(env["TVL_HTTP_PORT"]));
     Process hub(env);
@@ -97,7 +96,8 @@ TEST(Status, AStationAsPrometheusPromtoolAndABrowserSeeIt) {
     ASSERT_TRUE(station);
     auto rover = download(tcp_port, "BASE", "pw");
     ASSERT_TRUE(rover);
-    station->send(text_of(*capture));
+    // Ten times as fast as it was recorded, which leaves no epoch stale.
+    send_paced(*capture, 10, [&](std::string_view piece) { station->send(piece); });
 
     nlohmann::json base;
     ASSERT_TRUE(wait_until(30s, [&] {

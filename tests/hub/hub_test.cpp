@@ -87,8 +87,8 @@ TEST(Hub, TwoHubsInOneProcessKeepTheirOwnSettingsAndStreams) {
     narrow_station.send(big_text + small_text);
 
     EXPECT_EQ(wide_rover->read(big_text.size()), big_text);
-    // The narrow hub trims to its 64 bytes: the big frame goes, the small one stays.
-    EXPECT_EQ(narrow_rover->read(small_text.size()), small_text);
+    // The narrow hub forwards the big frame as a batch of its own, then the small one.
+    EXPECT_EQ(narrow_rover->read(big_text.size() + small_text.size()), big_text + small_text);
     EXPECT_EQ(wide.hub->registry().copy_subscriber_table().at("BASE"), 1u);
     EXPECT_EQ(narrow.hub->registry().copy_subscriber_table().at("BASE"), 1u);
 }

@@ -48,79 +48,90 @@ struct Hub {
     BatchReceiver receiver;
 };
 
-TEST(Ingest, FiltersAndTrimsEachChunkIntoOneBatch) {
+TEST(Ingest, FiltersEachChunkIntoBatchesOfAtMostTheLimit) {
+    using Batches = std::vector<std::vector<Bytes>>;
     const auto station = make_position_frame(1005, 1, 2, 3);
-    const auto f600 = make_frame(1127, 594);
-    const auto f500 = make_frame(1042, 494);
+    const auto f600 = make_frame(1042, 594);
+    const auto f500 = make_frame(1033, 494);
     const struct {
         const char* name;
         std::uint64_t max_size;
         bool use_gps_msm;
         Bytes chunk;
-        std::vector<Bytes> published;
+        Batches published;
     } cases[] = {
-        {"no frame still publishes a batch", unlimited, false, Bytes{'$', 'G', 0xD3, 0x00}, {}},
+        {"no frame still publishes a batch", unlimited, false, Bytes{'$', 'G', 0xD3, 0x00}, {{}}},
         {"forwarded types",
          unlimited,
          false,
          concat({station, make_frame(1006, 21), make_frame(1033), make_frame(1042), make_frame(1121), make_frame(1127)}),
-         {station, make_frame(1006, 21), make_frame(1033), make_frame(1042), make_frame(1121), make_frame(1127)}},
-        {"GPS MSM only when asked", unlimited, false, concat({make_frame(1074), make_frame(1124)}), {make_frame(1124)}},
+         {{station, make_frame(1006, 21), make_frame(1033), make_frame(1042), make_frame(1121), make_frame(1127)}}},
+        {"GPS MSM only when asked", unlimited, false, concat({make_frame(1074), make_frame(1124)}), {{make_frame(1124)}}},
         {"GPS MSM when asked", unlimited, true, concat({make_frame(1071), make_frame(1077), make_frame(1124)}),
-         {make_frame(1071), make_frame(1077), make_frame(1124)}},
+         {{make_frame(1071), make_frame(1077), make_frame(1124)}}},
         {"never GLONASS, Galileo, bias or legacy",
          unlimited,
          true,
          concat({make_frame(1081), make_frame(1087), make_frame(1091), make_frame(1097), make_frame(1230), make_frame(1004),
                  make_frame(1019), make_frame(1070), make_frame(1078), make_frame(1120), make_frame(1128), make_frame(4094)}),
-         {}},
-        {"oldest frames go first", 1024, false, concat({f600, f500}), {f500}},
-        {"exactly the limit fits", 1100, false, concat({f600, f500}), {f600, f500}},
-        {"a frame over the limit leaves nothing", 500, false, f600, {}},
-        {"limit zero", 0, false, make_frame(1033), {}},
-        {"wrong CRC is not forwarded", unlimited, false, [] { auto f = make_frame(1033); f.back() ^= 1; return f; }(), {}},
+         {{}}},
+        {"a read over the limit goes on in order", 1024, false, concat({f600, f500, station}), {{f600}, {f500, station}}},
+        {"exactly the limit fits", 1100, false, concat({f600, f500}), {{f600, f500}}},
+        {"a frame over the limit is a batch of its own", 500, false, concat({station, f600, station}),
+         {{station}, {f600}, {station}}},
+        {"limit zero: a frame a batch", 0, false, concat({station, station}), {{station}, {station}}},
+        {"wrong CRC is not forwarded", unlimited, false, [] { auto f = make_frame(1033); f.back() ^= 1; return f; }(), {{}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Hub hub(c.max_size, c.use_gps_msm);
         hub.ingestor.ingest("M", c.chunk);
-        EXPECT_EQ(hub.batches(), std::vector<std::vector<Bytes>>{c.published});
+        EXPECT_EQ(hub.batches(), c.published);
     }
 }
 
-TEST(Ingest, TrimmedBatchesAreCountedAndReportedOnceAMinute) {
+// BeiDou MSM frames one second apart from `first` to `last` seconds of the week.
+Bytes epochs(std::uint32_t first, std::uint32_t last) {
+    Bytes out;
+    for (auto s = first; s <= last; ++s) {
+        const auto frame = test::make_observation_frame(1127, s * 1000);
+        out.insert(out.end(), frame.begin(), frame.end());
+    }
+    return out;
+}
+
+TEST(Ingest, StaleFramesAreCountedAndReportedOnceAMinute) {
     const auto capture = test::LogCapture::install("warn");
-    const auto f600 = make_frame(1127, 594), f500 = make_frame(1042, 494);
     Hub hub(1024);
-    hub.ingestor.ingest("M", concat({f600, f500}));
-    hub.ingestor.ingest("M", concat({f600, f600, f500}));
-    hub.ingestor.ingest("M", f500);
-    hub.ingestor.ingest("N", concat({f600, f500}));
-    EXPECT_EQ(hub.ingestor.trimmed_frames("M"), 3u);
+    hub.ingestor.ingest("M", epochs(100, 120));  // 100 to 109 are over 10 s behind 120
+    hub.ingestor.ingest("M", epochs(121, 141));
+    hub.ingestor.ingest("M", epochs(142, 142));
+    hub.ingestor.ingest("N", epochs(100, 111));
+    EXPECT_EQ(hub.ingestor.trimmed_frames("M"), 20u);
     EXPECT_EQ(hub.ingestor.trimmed_frames("N"), 1u);
     EXPECT_EQ(hub.ingestor.trimmed_frames("unknown"), 0u);
     EXPECT_EQ(capture->messages(),
               (std::vector<std::string>{
-                  R"(Mountpoint "M": 1 frame(s) dropped to fit TVL_MAX_SIZE (1024 bytes) since the last line about it)",
-                  R"(Mountpoint "N": 1 frame(s) dropped to fit TVL_MAX_SIZE (1024 bytes) since the last line about it)"}))
-        << "a second trim within the minute only counts";
+                  R"(Mountpoint "M": 10 stale frame(s) dropped (epochs over 10 s behind the stream's newest) since the last line about it)",
+                  R"(Mountpoint "N": 1 stale frame(s) dropped (epochs over 10 s behind the stream's newest) since the last line about it)"}))
+        << "a second drop within the minute only counts";
     logging::install("", false, std::make_shared<spdlog::sinks::null_sink_mt>());
 }
 
-// Every frame is counted, forwarded or not; trimmed frames as drops; a batch's bytes once per
+// Every frame is counted, forwarded or not; stale frames as drops; a batch's bytes once per
 // receiver.
 TEST(Ingest, RecordsTheStreamsStatistics) {
     Hub hub(1024);
     auto second_receiver = hub.registry.subscribe("M", hub.io.get_executor());
-    const auto f600 = make_frame(1127, 594);
-    const auto f500 = make_frame(1042, 494);
-    hub.ingestor.ingest("M", concat({make_frame(1230), f600, f500}));
+    const auto f600 = make_frame(1042, 594);
+    const auto f500 = make_frame(1033, 494);
+    hub.ingestor.ingest("M", concat({make_frame(1230), epochs(100, 100), f600, f500, epochs(111, 111)}));
 
     const auto stream = hub.stats.stream("M")->snapshot(stats::Clock::now());
-    EXPECT_EQ(stream.frames_in, 3u);
-    EXPECT_EQ(stream.messages.size(), 3u);
+    EXPECT_EQ(stream.frames_in, 5u);
+    EXPECT_EQ(stream.messages.size(), 4u);
     EXPECT_EQ(stream.frames_dropped[static_cast<std::size_t>(stats::DropCause::trim)], 1u);
-    EXPECT_EQ(stream.bytes_out, 2 * f500.size());
+    EXPECT_EQ(stream.bytes_out, 2 * (f600.size() + f500.size() + epochs(111, 111).size()));
 }
 
 TEST(Ingest, RecordsTheLastGoodStationPosition) {
@@ -220,7 +231,8 @@ TEST(Ingest, ForwardsWhatTheRealCapturesHoldInEveryChunking) {
                 Hub hub(unlimited, use_gps_msm);
                 Bytes published;
                 std::size_t frames = 0;
-                for (const auto chunk : test::random_chunks(*bytes, seed)) {
+                // Reads of up to 2 KiB span a few seconds of a capture's epochs: none is stale.
+                for (const auto chunk : test::random_chunks(*bytes, seed, 2048)) {
                     hub.ingestor.ingest("M", chunk);
                     for (const auto& batch : hub.batches())
                         for (const auto& frame : batch) {

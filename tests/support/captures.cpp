@@ -1,5 +1,9 @@
 #include "support/captures.hpp"
 
+#include "rtcm/batching.hpp"
+
+#include <thread>
+
 namespace tarnvale::test {
 
 const std::vector<CaptureFacts>& capture_inventory() {
@@ -61,6 +65,36 @@ const std::vector<CaptureFacts>& capture_inventory() {
          std::nullopt},
     };
     return facts;
+}
+
+std::vector<PacedPiece> paced_pieces(std::span<const std::uint8_t> capture, double speed) {
+    std::vector<PacedPiece> pieces;
+    rtcm::FrameScanner scanner;
+    scanner.append(capture);
+    std::size_t piece_start = 0;
+    std::optional<std::uint32_t> first, current;
+    std::chrono::milliseconds at{0};
+    while (const auto frame = scanner.next()) {
+        const auto epoch = rtcm::observation_epoch(*frame);
+        if (!epoch || epoch == current) continue;
+        const auto begin = static_cast<std::size_t>(frame->data() - capture.data());
+        if (begin > piece_start) pieces.push_back({at, capture.subspan(piece_start, begin - piece_start)});
+        piece_start = begin;
+        if (!first) first = epoch;
+        current = epoch;
+        const auto since_first = rtcm::epoch_difference(*epoch, *first);
+        at = std::max(at, std::chrono::milliseconds(static_cast<std::int64_t>(since_first / speed)));
+    }
+    if (piece_start < capture.size()) pieces.push_back({at, capture.subspan(piece_start)});
+    return pieces;
+}
+
+void send_paced(std::span<const std::uint8_t> capture, double speed, const std::function<void(std::string_view)>& send) {
+    const auto start = std::chrono::steady_clock::now();
+    for (const auto& piece : paced_pieces(capture, speed)) {
+        std::this_thread::sleep_until(start + piece.at);  // the station's pace, not a wait for the hub
+        send({reinterpret_cast<const char*>(piece.bytes.data()), piece.bytes.size()});
+    }
 }
 
 }  // namespace tarnvale::test

@@ -2,7 +2,11 @@
 // (the data folder's INVENTORY.md): tests assert these figures.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <string_view>
+#include <span>
 #include <map>
 #include <optional>
 #include <vector>
@@ -21,5 +25,16 @@ struct CaptureFacts {
 };
 
 const std::vector<CaptureFacts>& capture_inventory();
+
+// A capture cut before each new observation epoch, with when to send each piece so that its
+// epochs pass `speed` times as fast as they did: a station sends like that, and the hub then
+// finds no epoch of it stale. Bytes before the first epoch go at once.
+struct PacedPiece {
+    std::chrono::milliseconds at;
+    std::span<const std::uint8_t> bytes;
+};
+std::vector<PacedPiece> paced_pieces(std::span<const std::uint8_t> capture, double speed);
+// Hands the paced pieces of `capture` to `send` at their time.
+void send_paced(std::span<const std::uint8_t> capture, double speed, const std::function<void(std::string_view)>& send);
 
 }  // namespace tarnvale::test

@@ -53,6 +53,16 @@ Bytes make_position_frame(std::uint16_t type, std::int64_t x, std::int64_t y, st
     return frame_of_payload(w.bytes);
 }
 
+Bytes make_observation_frame(std::uint16_t type, std::uint32_t epoch_field, std::size_t payload_size) {
+    BitWriter w;
+    w.put(type, 12);
+    w.put(0, 12);  // station ID
+    const bool legacy_glonass = type >= 1009 && type <= 1012;
+    w.put(epoch_field, legacy_glonass ? 27 : 30);
+    while (w.bytes.size() < payload_size) w.put(0x5A, 8);
+    return frame_of_payload(w.bytes);
+}
+
 Bytes concat(std::initializer_list<Bytes> parts) {
     Bytes out;
     for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());

@@ -30,6 +30,10 @@ Bytes frame_of_payload(const Bytes& payload, std::uint8_t reserved = 0);
 Bytes make_position_frame(std::uint16_t type, std::int64_t x, std::int64_t y, std::int64_t z,
                           std::uint16_t station = 0);
 
+// An observation frame (legacy or MSM) of station 0 whose epoch field holds `epoch_field`:
+// 27 bits for legacy GLONASS, else 30 (for GLONASS MSM the day of week, then the time of day).
+Bytes make_observation_frame(std::uint16_t type, std::uint32_t epoch_field, std::size_t payload_size = 16);
+
 Bytes concat(std::initializer_list<Bytes> parts);
 
 // The bytes of a capture in the shared test data, or nothing when the folder is absent.
