@@ -672,7 +672,7 @@ net::awaitable<void> listen(std::string address, std::shared_ptr<const Caster> c
 }  // namespace
 
 void start_caster(hub::Hub& hub, const std::string& address, CasterOptions options, const std::string& tls_address) {
-    auto caster = std::make_shared<const Caster>(Caster{std::move(options), hub, logging::get("tarnvale::caster")});
+    auto caster = std::make_shared<const Caster>(Caster{std::move(options), hub, logging::get("tarnvale::tcp")});
     const auto spawn_listener = [&](const std::string& on, bool tls) {
         return runtime::spawn(hub.threads().executor(), [on, caster, tls] { return listen(on, caster, tls); }, caster->log);
     };

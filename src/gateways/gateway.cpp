@@ -134,7 +134,7 @@ net::awaitable<void> run_pull(hub::Hub& hub, MobileGateway upstream, std::string
     // A stopped pull notices at its next step instead of failing with an exception.
     co_await net::this_coro::throw_if_cancelled(false);
     const auto request = build_ntrip_request(upstream);
-    const auto log = logging::get("tarnvale::gateways");
+    const auto log = logging::get("tarnvale::mobile");
     const auto peer = fmt::format("{}:{}", upstream.tcp_ip, upstream.tcp_port);
     const auto state = hub.stats().add_gateway(mount);
     const auto stream_stats = hub.stats().stream(mount);
@@ -193,7 +193,7 @@ net::awaitable<void> run_pull(hub::Hub& hub, MobileGateway upstream, std::string
 }
 
 net::awaitable<void> run_gateway(hub::Hub& hub, MobileGateway gateway, std::size_t index, GatewayTimes times) {
-    Pacing pacing(fmt::format("{}:{}", gateway.tcp_ip, gateway.tcp_port), times, logging::get("tarnvale::gateways"));
+    Pacing pacing(fmt::format("{}:{}", gateway.tcp_ip, gateway.tcp_port), times, logging::get("tarnvale::mobile"));
     co_await run_pull(hub, std::move(gateway), mount_name(index), true,
                       [&pacing](const Event& event) { return pacing.resume(event); }, times);
 }
@@ -202,7 +202,7 @@ void start_gateways(hub::Hub& hub, std::string_view list) {
     if (list.empty()) return;
     const auto executor = hub.threads().executor();
     auto gateways = parse_gateway_list(list);
-    const auto log = logging::get("tarnvale::gateways");
+    const auto log = logging::get("tarnvale::mobile");
     for (std::size_t i = 0; i < gateways.size(); ++i) {
         // Publishing runs for the life of the process, across reconnections: the handles are not kept.
         hub.start_uplink(mount_name(i));

@@ -47,7 +47,7 @@ public:
         std::lock_guard lock(mutex_);
         return lines_;
     }
-    bool has(spdlog::level::level_enum level, std::string_view text, std::string_view target = "tarnvale::caster") {
+    bool has(spdlog::level::level_enum level, std::string_view text, std::string_view target = "tarnvale::tcp") {
         for (const auto& l : lines())
             if (l.level == level && l.text == text && l.target == target) return true;
         return false;

@@ -27,7 +27,7 @@ std::string rover_request(std::string_view mountpoint) {
 }
 const std::string station_request = "SOURCE s3cret:pw /BASE\r\nSource-Agent: NTRIP RTKLIB/2.4.3\r\nSTR: \r\n\r\n";
 
-Session make_session() { return Session("192.0.2.1:4000", limits, (test::captured_log(), logging::get("tarnvale::caster")), start); }
+Session make_session() { return Session("192.0.2.1:4000", limits, (test::captured_log(), logging::get("tarnvale::tcp")), start); }
 
 // The verifier of these tests: one account, "user" with "s3cret:pw", with every right.
 access::Outcome check(const step::Verify& verify) {
@@ -268,7 +268,7 @@ TEST(Session, RequestsRefusedWithoutACheckSayWhy) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> asked;
-        Session session("192.0.2.1:4000", with_derived, logging::get("tarnvale::caster"), start);
+        Session session("192.0.2.1:4000", with_derived, logging::get("tarnvale::tcp"), start);
         auto read = c.read;
         EXPECT_EQ(play(session, session.on_read(std::span(reinterpret_cast<std::uint8_t*>(read.data()), read.size()), start),
                        start, answer(Verdict::accepted, asked)),

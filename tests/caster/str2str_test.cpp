@@ -32,7 +32,7 @@ std::string file_text(const std::filesystem::path& path) {
 TEST(Str2str, DownloadsTheUploadedFramesWithAndWithoutPositionReports) {
     if (!std::filesystem::exists(str2str)) GTEST_SKIP() << str2str << " is missing; scripts/deps installs rtklib";
 
-    const auto started = start_hub({{"TVL_LOG", "info,tarnvale::caster=debug"}});
+    const auto started = start_hub({{"TVL_LOG", "info,tarnvale::tcp=debug"}});
     ASSERT_TRUE(started.process) << "the hub did not start";
     auto& hub = *started.process;
     const auto port = started.port("TVL_TCP_PORT");

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -44,7 +46,11 @@ TEST(Hub, EveryInputReachesEveryOutput) {
     FakeCaster upstream;
 
     auto env = base_env();
-    env["TVL_LOG"] = "info";
+    // Log pipelines filter on these targets: each service's lines carry its own, and nothing else shows.
+    const std::vector<std::string> targets = {"tarnvale::tcp",  "tarnvale::udp",  "tarnvale::http",
+                                              "tarnvale::mqtt", "tarnvale::mobile", "tarnvale::mqtt::start"};
+    env["TVL_LOG"] = "tarnvale=off";
+    for (const auto& target : targets) env["TVL_LOG"] += "," + target + "=info";
     env["TVL_MQTT_URI"] = broker.uri() + "?client_id=hub-e2e";
     env["TVL_MQTT_INTERVAL"] = "0.2";
     env["TVL_MQTT_TOPIC_PREFIX"] = "hub/all";
@@ -134,6 +140,16 @@ TEST(Hub, EveryInputReachesEveryOutput) {
     hub.kill();
     for (const auto& output : {hub.out(), hub.err()})
         for (const char* secret : {"gw-secret", "cm92ZXI6Z3ctc2VjcmV0"}) EXPECT_EQ(output.find(secret), std::string::npos);
+    for (const char* line : {"INFO tarnvale::tcp: TCP Server listening on", "INFO tarnvale::tcp: Source 127.0.0.1:",
+                             "INFO tarnvale::udp: UDP Server listening on", "INFO tarnvale::http: HTTP Server listening on",
+                             "INFO tarnvale::mqtt: Connected to MQTT broker", "INFO tarnvale::mobile: Authentication success",
+                             "INFO tarnvale::mqtt::start: Publishing to topic: hub/base"})
+        EXPECT_NE(hub.out().find(line), std::string::npos) << line << " missing; output:\n" << hub.out();
+    for (const auto& line : hub.out_lines()) {
+        if (line.empty() || !std::isdigit(static_cast<unsigned char>(line[0]))) continue;  // the settings lines
+        const auto target = line.substr(line.find(" tarnvale") + 1, line.find(": ") - line.find(" tarnvale") - 1);
+        EXPECT_TRUE(std::ranges::any_of(targets, [&](const auto& t) { return target.starts_with(t); })) << line;
+    }
 }
 
 TEST(Hub, TakenHttpPortEndsStartUpWhileATakenCasterPortIsRetried) {

@@ -79,7 +79,7 @@ TEST(Secrets, NeverReachTheOutputAtTrace) {
     hub.kill();
 
     const std::string output = hub.out() + hub.err();
-    EXPECT_THAT(output, testing::HasSubstr("tarnvale::gateways")) << "TRACE output expected";
+    EXPECT_THAT(output, testing::HasSubstr("tarnvale::mobile")) << "TRACE output expected";
     for (const auto& [user, password] : {std::pair{"admin", caster_password}, {"admin", wrong_password},
                                          {"hub", broker_password}, {"rover", gateway_password}}) {
         SCOPED_TRACE(password);

@@ -114,10 +114,10 @@ TEST(Startup, AnIntervalThatWouldSpinIsReplacedByTheDefaultWithOneLine) {
 
 TEST(Startup, ReportsBadLogDirectivesAndGoesOn) {
     auto env = base_env();
-    env["TVL_LOG"] = "info,tarnvale::caster=loud";
+    env["TVL_LOG"] = "info,tarnvale::tcp=loud";
     Process p(env);
     ASSERT_TRUE(p.wait_for_line("Env {")) << p.err();
-    ASSERT_TRUE(wait_until(10s, [&] { return p.err().find("ignoring `tarnvale::caster=loud`: ") != std::string::npos; }))
+    ASSERT_TRUE(wait_until(10s, [&] { return p.err().find("ignoring `tarnvale::tcp=loud`: ") != std::string::npos; }))
         << p.err();
     EXPECT_FALSE(p.wait_exit(100ms)) << "the process keeps running";
 }

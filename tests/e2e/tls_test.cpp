@@ -62,7 +62,7 @@ protected:
 
     void SetUp() override {
         env_ = base_env();
-        env_["TVL_LOG"] = "info,tarnvale::caster=debug";
+        env_["TVL_LOG"] = "info,tarnvale::tcp=debug";
         env_["TVL_AUTH_PASSWORD"] = password;
         // The frames of a test arrive in bursts far above a station's rate: no batch is trimmed.
         env_["TVL_MAX_SIZE"] = max_size;

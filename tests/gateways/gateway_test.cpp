@@ -7,7 +7,7 @@
 #include "gateway_harness.hpp"
 #include "support/frames.hpp"
 
-namespace tarnvale::gateways::test {
+namespace tarnvale::mobile::test {
 namespace {
 
 using namespace std::chrono;
@@ -213,7 +213,7 @@ TEST_F(Gateway, StartGatewaysPublishesEachUnderItsIndex) {
 TEST(GatewayInTheHub, LogsItsProgressWithoutItsCredentials) {
     FakeCaster caster;
     auto env = tarnvale::test::base_env();
-    env["TVL_LOG"] = "tarnvale::gateways=info";
+    env["TVL_LOG"] = "tarnvale::mobile=info";
     env["TVL_MOBILE_GATEWAYS"] = fmt::format("127.0.0.1,{},rover,s3cret,RTCM32,31.2304,121.4737,10.5,12,0.9", caster.port());
     tarnvale::test::Process hub(env);
     auto upstream = next_request(caster);
@@ -222,7 +222,7 @@ TEST(GatewayInTheHub, LogsItsProgressWithoutItsCredentials) {
     expect_gga(upstream->read_until("\r\n"));
     const auto line = hub.wait_for_line("Authentication success");
     ASSERT_TRUE(line) << hub.out();
-    EXPECT_THAT(*line, testing::EndsWith(" INFO tarnvale::gateways: Authentication success"));
+    EXPECT_THAT(*line, testing::EndsWith(" INFO tarnvale::mobile: Authentication success"));
     EXPECT_TRUE(hub.wait_for_line(fmt::format("Connected to Mobile RTK Server 127.0.0.1:{}", caster.port())));
     upstream->close();
     EXPECT_TRUE(hub.wait_for_line("Connection closed by the Mobile RTK Server."));
@@ -231,4 +231,4 @@ TEST(GatewayInTheHub, LogsItsProgressWithoutItsCredentials) {
 }
 
 }  // namespace
-}  // namespace tarnvale::gateways::test
+}  // namespace tarnvale::mobile::test

@@ -100,7 +100,7 @@ TEST(Pacing, LogsEachEventAndPicksTheNextStep) {
     std::ostringstream logged;
     auto sink = std::make_shared<spdlog::sinks::ostream_sink_st>(logged);
     sink->set_pattern("%l %v");
-    Pacing pacing("192.0.2.10:2101", GatewayTimes{}, std::make_shared<spdlog::logger>("tarnvale::gateways", sink));
+    Pacing pacing("192.0.2.10:2101", GatewayTimes{}, std::make_shared<spdlog::logger>("tarnvale::mobile", sink));
 
     const struct {
         Event event;
@@ -127,7 +127,7 @@ TEST(Pacing, LogsEachEventAndPicksTheNextStep) {
 TEST(Pacing, UsesTheGivenTimes) {
     using namespace std::chrono_literals;
     Pacing pacing("h:1", {.retry_after_failure = 30ms, .retry_after_stream = 20ms, .no_data_limit = 1500ms},
-                  std::make_shared<spdlog::logger>("tarnvale::gateways"));
+                  std::make_shared<spdlog::logger>("tarnvale::mobile"));
     EXPECT_EQ(pacing.resume(event::Failed{"x"}), (Pacing::Next{Pacing::Step::pause, 30ms}));
     EXPECT_EQ(pacing.resume(event::Silent{}), (Pacing::Next{Pacing::Step::pause, 20ms}));
 }

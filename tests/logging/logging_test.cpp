@@ -22,19 +22,19 @@ TEST(LogFilter, LongestTargetWins) {
         const char* target;
         level_enum level;
     } cases[] = {
-        {"", "tarnvale::caster", spdlog::level::err},
-        {"info", "tarnvale::caster", spdlog::level::info},
-        {"info,tarnvale::caster=debug", "tarnvale::caster", spdlog::level::debug},
-        {"info,tarnvale::caster=debug", "tarnvale::udp", spdlog::level::info},
-        {"tarnvale=warn,tarnvale::mqtt=trace", "tarnvale::mqtt::uplink", spdlog::level::trace},
-        {"tarnvale::mqtt=trace,tarnvale=warn", "tarnvale::mqtt::uplink", spdlog::level::trace},
-        {"tarnvale::mqtt::uplink=off,tarnvale=info", "tarnvale::mqtt", spdlog::level::info},
-        {"tarnvale::mqtt::uplink=off,tarnvale=info", "tarnvale::mqtt::uplink", spdlog::level::off},
+        {"", "tarnvale::tcp", spdlog::level::err},
+        {"info", "tarnvale::tcp", spdlog::level::info},
+        {"info,tarnvale::tcp=debug", "tarnvale::tcp", spdlog::level::debug},
+        {"info,tarnvale::tcp=debug", "tarnvale::udp", spdlog::level::info},
+        {"tarnvale=warn,tarnvale::mqtt=trace", "tarnvale::mqtt::start", spdlog::level::trace},
+        {"tarnvale::mqtt=trace,tarnvale=warn", "tarnvale::mqtt::start", spdlog::level::trace},
+        {"tarnvale::mqtt::start=off,tarnvale=info", "tarnvale::mqtt", spdlog::level::info},
+        {"tarnvale::mqtt::start=off,tarnvale=info", "tarnvale::mqtt::start", spdlog::level::off},
         {"DEBUG", "x", spdlog::level::debug},
         {",, info ,", "x", spdlog::level::info},
         {"debug,info", "x", spdlog::level::info},
-        {"tarnvale::caster", "tarnvale::caster", spdlog::level::trace},
-        {"tarnvale::caster=loud", "tarnvale::caster", spdlog::level::err},
+        {"tarnvale::tcp", "tarnvale::tcp", spdlog::level::trace},
+        {"tarnvale::tcp=loud", "tarnvale::tcp", spdlog::level::err},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.directives) + " / " + c.target);
@@ -45,10 +45,10 @@ TEST(LogFilter, LongestTargetWins) {
 
 TEST(LogFilter, ReportsEachSkippedDirective) {
     std::vector<std::string> errors;
-    const auto filter = Filter::parse("info,tarnvale::caster=loud,=debug,a=b=c", errors);
-    EXPECT_EQ(filter.level_for("tarnvale::caster"), spdlog::level::info);
+    const auto filter = Filter::parse("info,tarnvale::tcp=loud,=debug,a=b=c", errors);
+    EXPECT_EQ(filter.level_for("tarnvale::tcp"), spdlog::level::info);
     ASSERT_EQ(errors.size(), 3u);
-    EXPECT_EQ(errors[0], "ignoring `tarnvale::caster=loud`: invalid level filter `loud`");
+    EXPECT_EQ(errors[0], "ignoring `tarnvale::tcp=loud`: invalid level filter `loud`");
     EXPECT_TRUE(errors[1].starts_with("ignoring `=debug`: "));
     EXPECT_TRUE(errors[2].starts_with("ignoring `a=b=c`: "));
 }

@@ -80,9 +80,9 @@ TEST_F(Uplink, PublishesOneRecordPerCycleToEveryTopic) {
     const std::string reference = R"({"cmd":100,"ver":"v2.0","src":0,"fmt":"hex","bc":)"
                                   R"("7E002505FFFFFF05000000D300133ED00003000000000000000000000000000000950A66A6"})";
     EXPECT_EQ(subscriber.messages(), (Messages{{"a/1", reference}, {"a/2", reference}, {"a/3", reference}}));
-    EXPECT_EQ(logs.count("INFO tarnvale::mqtt::uplink: Composed. Size = 25\n"), 1u);
+    EXPECT_EQ(logs.count("INFO tarnvale::mqtt::start: Composed. Size = 25\n"), 1u);
     for (const auto* topic : {"a/1", "a/2", "a/3"})
-        EXPECT_EQ(logs.count(fmt::format("INFO tarnvale::mqtt::uplink: Publishing to topic: {}\n", topic)), 1u);
+        EXPECT_EQ(logs.count(fmt::format("INFO tarnvale::mqtt::start: Publishing to topic: {}\n", topic)), 1u);
 
     // Empty cycles publish nothing.
     ASSERT_TRUE(logs.wait_for("Composed. Size = 0\n", 2));
@@ -113,7 +113,7 @@ TEST_F(Uplink, AFeederThatFellBehindSaysSoAndGoesOn) {
     io.start();
 
     ASSERT_TRUE(logs.wait_for(
-        "WARN tarnvale::mqtt::uplink: MQTT uplink of mountpoint \"uplink-lag\" fell behind and missed 6 batches"))
+        "WARN tarnvale::mqtt::start: MQTT uplink of mountpoint \"uplink-lag\" fell behind and missed 6 batches"))
         << logs.text();
     ASSERT_TRUE(subscriber.wait_for_messages(1, 10s));
     const auto idle = logs.count("Composed. Size = 0\n");
@@ -136,7 +136,7 @@ TEST_F(Uplink, FramesOverTheBudgetAreCountedAndReportedOnceAMinute) {
 
     ASSERT_TRUE(subscriber.wait_for_messages(1, 10s)) << logs.text();
     EXPECT_EQ(started.front().second.queue->dropped_frames(), 2u);
-    EXPECT_EQ(logs.count("WARN tarnvale::mqtt::uplink: MQTT uplink of mountpoint \"uplink-budget\": 1 frame(s) dropped "
+    EXPECT_EQ(logs.count("WARN tarnvale::mqtt::start: MQTT uplink of mountpoint \"uplink-budget\": 1 frame(s) dropped "
                          "to fit TVL_MQTT_MAX_SIZE (600 bytes) since the last line about it\n"),
               1u) << logs.text();
     EXPECT_EQ(logs.count("dropped to fit"), 1u) << "the second drop within the minute only counts";
@@ -152,7 +152,7 @@ TEST_F(Uplink, ARecordOverThePacketLimitIsLeftOutAndTheConnectionStays) {
     io.start();
 
     // 6036 frame bytes make a 6048-byte packet and a record of 52 + 2 * 6048 bytes.
-    ASSERT_TRUE(logs.wait_for("ERROR tarnvale::mqtt::uplink: Record of mountpoint \"uplink-big\" not sent: "
+    ASSERT_TRUE(logs.wait_for("ERROR tarnvale::mqtt::start: Record of mountpoint \"uplink-big\" not sent: "
                               "12148 bytes do not fit the 10240-byte MQTT packet limit"))
         << logs.text();
     ASSERT_TRUE(subscriber.wait_for_messages(1, 10s));

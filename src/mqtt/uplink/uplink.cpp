@@ -129,7 +129,7 @@ std::chrono::milliseconds publishing_period(double seconds) {
 
 UplinkTasks start_uplink(const net::any_io_executor& executor, sources::SourceRegistry& registry, std::string mountpoint,
                          UplinkConfig config, std::shared_ptr<BrokerClient> client, stats::HubStats& stats) {
-    auto log = logging::get("tarnvale::mqtt::uplink");
+    auto log = logging::get("tarnvale::mqtt::start");
     // The two tasks share the queue on one strand, so it needs no lock.
     const net::any_io_executor strand = net::make_strand(executor);
     auto queue = std::make_shared<FrameQueue>(config.budget);
