@@ -74,8 +74,9 @@ void BM_Ingest(benchmark::State& state) {
     sources::Ingestor ingestor(registry, stats, UINT64_MAX, rtcm::MessageTypes::default_forwarded(true));
     std::optional<sources::BatchReceiver> receiver;
     if (state.range(1) > 0) receiver = registry.subscribe("M", io.get_executor());
+    auto feed = registry.add_source("M", stats::SourceKind::caster, "192.0.2.1:1");
     for (auto _ : state)
-        if (!for_each_chunk(state, state.range(0), [&](auto chunk) { ingestor.ingest("M", chunk); })) return;
+        if (!for_each_chunk(state, state.range(0), [&](auto chunk) { ingestor.ingest(feed, chunk); })) return;
     set_rate(state);
 }
 BENCHMARK(BM_Ingest)->ArgsProduct({{1024, 16384}, {0, 1}})->ArgNames({"chunk", "receivers"});

@@ -137,11 +137,13 @@ Stream build_stream(Input& input) {
 Frames ingest_chunked(const Bytes& bytes, Chunker& chunker) {
     static boost::asio::io_context io;
     sources::SourceRegistry registry(1);
-    sources::Ingestor ingestor(registry, UINT64_MAX, true);
+    stats::HubStats hub_stats;
+    sources::Ingestor ingestor(registry, hub_stats, UINT64_MAX, rtcm::MessageTypes::default_forwarded(true));
     auto receiver = registry.subscribe("M", io.get_executor());
+    auto feed = registry.add_source("M", stats::SourceKind::caster, "fuzz");
     Frames frames;
     for (const auto chunk : chunker.cut(bytes)) {
-        ingestor.ingest("M", chunk);
+        ingestor.ingest(feed, chunk);
         const auto result = receiver.try_recv();
         if (!result || !std::holds_alternative<rtcm::SharedBatch>(*result)) __builtin_trap();
         const auto& batch = *std::get<rtcm::SharedBatch>(*result);

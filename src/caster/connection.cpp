@@ -338,24 +338,18 @@ private:
         auto& registry = hub.registry();
         if (const auto* ingest = std::get_if<step::Ingest>(&step)) {
             if (log_->should_log(spdlog::level::debug)) log_->debug("Received [{:02x}]", fmt::join(ingest->bytes, ", "));
-            hub.ingest(ingest->mountpoint, ingest->bytes);
+            if (feed_) hub.ingest(*feed_, ingest->bytes);
         } else if (const auto* mount = std::get_if<step::Mount>(&step)) {
-            // Two stations on one mountpoint interleave their frames on every rover.
-            if (const auto others = registry.add_source(mount->mountpoint, peer_); !others.empty())
+            // A second station is standby: the registry forwards one station's frames at a time.
+            feed_ = registry.add_source(mount->mountpoint, stats::SourceKind::caster, peer_);
+            if (const auto others = feed_->others(); !others.empty())
                 log_->warn("Mountpoint {} has more than one source: {} joins {}", mount->mountpoint, peer_,
                            fmt::join(others, ", "));
             uplink_ = hub.start_uplink(mount->mountpoint);
             caster_->sources->add({this, socket_.get_executor(), [](void* source) { static_cast<Connection*>(source)->recheck_source(); }});
-            auto stream = hub.stats().stream(mount->mountpoint);
-            const auto id = stream->add_source(stats::SourceKind::caster, peer_, stats::Clock::now());
-            listed_source_.emplace(std::move(stream), id);
             hub.stats().connection_opened("source");
         } else if (const auto* unmount = std::get_if<step::Unmount>(&step)) {
             caster_->sources->remove(this);
-            if (listed_source_) {
-                listed_source_->first->remove_source(listed_source_->second);
-                listed_source_.reset();
-            }
             hub.stats().connection_closed("source");
             // The publisher goes with the role: a station that reconnects leaves none behind.
             if (uplink_) {
@@ -363,7 +357,7 @@ private:
                 uplink_->publisher.abort();
                 uplink_.reset();
             }
-            registry.remove_source(unmount->mountpoint, peer_);
+            feed_.reset();
             hub.release(unmount->mountpoint);
         } else if (const auto* subscribe = std::get_if<step::Subscribe>(&step)) {
             const auto* subscriber = std::get_if<role::Subscriber>(&session_.role());
@@ -540,7 +534,7 @@ private:
     Session session_;
     std::optional<mqtt::UplinkTasks> uplink_;   // while the role is a source and the uplink is on
     // While the role is a source: this connection as one of its mountpoint's sources.
-    std::optional<std::pair<std::shared_ptr<stats::StreamStats>, stats::StreamStats::SourceId>> listed_source_;
+    std::optional<sources::Feed> feed_;
     rtcm::SharedBatch unsent_;
     std::size_t unsent_from_ = 0;
     net::steady_timer read_timer_;

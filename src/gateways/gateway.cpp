@@ -75,14 +75,14 @@ net::awaitable<Event> authenticate(UpstreamLink& link, const std::string& reques
 // Hands every piece received to ingest and moves the no-data deadline on; returns when the
 // server closes or a read fails.
 net::awaitable<Event> receive(hub::Hub& hub, UpstreamLink& link, ReplyReader& reply, std::span<std::uint8_t> buffer,
-                              const std::string& mount, Clock::time_point& deadline,
+                              sources::Feed& feed, Clock::time_point& deadline,
                               std::chrono::milliseconds no_data_limit) {
     for (;;) {
         auto [error, n] = co_await link.read_some(buffer);
         if (error == net::error::eof) co_return event::ServerClosed{};
         if (error) co_return event::ReadFailed{error.message()};
         deadline = Clock::now() + no_data_limit;
-        if (auto data = reply.feed(buffer.first(n)); !data.empty()) hub.ingest(mount, data);
+        if (auto data = reply.feed(buffer.first(n)); !data.empty()) hub.ingest(feed, data);
     }
 }
 
@@ -130,14 +130,13 @@ std::string build_ntrip_request(const MobileGateway& gateway) {
 }
 
 net::awaitable<void> run_pull(hub::Hub& hub, MobileGateway upstream, std::string mount, bool report_fix,
-                              Resume resume, GatewayTimes times) {
+                              bool relayed, Resume resume, GatewayTimes times) {
     // A stopped pull notices at its next step instead of failing with an exception.
     co_await net::this_coro::throw_if_cancelled(false);
     const auto request = build_ntrip_request(upstream);
     const auto log = logging::get("tarnvale::mobile");
     const auto peer = fmt::format("{}:{}", upstream.tcp_ip, upstream.tcp_port);
     const auto state = hub.stats().add_gateway(mount);
-    const auto stream_stats = hub.stats().stream(mount);
     UpstreamLink link(co_await net::this_coro::executor, upstream.tls);
     std::vector<std::uint8_t> buffer(receive_buffer_size);
     ReplyReader reply;
@@ -161,10 +160,10 @@ net::awaitable<void> run_pull(hub::Hub& hub, MobileGateway upstream, std::string
                 break;
             case Step::stream: {
                 state->set_state(stats::GatewayState::connected);
-                const auto source = stream_stats->add_source(stats::SourceKind::gateway, peer, stats::Clock::now());
-                if (!early_data.empty()) hub.ingest(mount, early_data);
+                auto feed = hub.registry().add_source(mount, stats::SourceKind::gateway, peer, relayed);
+                if (!early_data.empty()) hub.ingest(feed, early_data);
                 auto deadline = Clock::now() + times.no_data_limit;
-                auto reading = receive(hub, link, reply, buffer, mount, deadline, times.no_data_limit) || watch(deadline);
+                auto reading = receive(hub, link, reply, buffer, feed, deadline, times.no_data_limit) || watch(deadline);
                 if (report_fix) {
                     // The GGA sender never ends by itself: what ends first is the reader or the watchdog.
                     auto ended = co_await (std::move(reading) || send_gga(link, upstream.fix, times.gga_interval, *log));
@@ -173,7 +172,6 @@ net::awaitable<void> run_pull(hub::Hub& hub, MobileGateway upstream, std::string
                     auto ended = co_await std::move(reading);
                     event = first_event(std::move(ended), event::Silent{});
                 }
-                stream_stats->remove_source(source);
                 break;
             }
             case Step::pause: {
@@ -194,7 +192,7 @@ net::awaitable<void> run_pull(hub::Hub& hub, MobileGateway upstream, std::string
 
 net::awaitable<void> run_gateway(hub::Hub& hub, MobileGateway gateway, std::size_t index, GatewayTimes times) {
     Pacing pacing(fmt::format("{}:{}", gateway.tcp_ip, gateway.tcp_port), times, logging::get("tarnvale::mobile"));
-    co_await run_pull(hub, std::move(gateway), mount_name(index), true,
+    co_await run_pull(hub, std::move(gateway), mount_name(index), true, false,
                       [&pacing](const Event& event) { return pacing.resume(event); }, times);
 }
 

@@ -131,10 +131,11 @@ struct Next {
 using Resume = std::function<Next(const Event&)>;
 
 // Pulls `upstream.source_node` into the hub under `mount`, reporting `upstream.fix` by GGA
-// when `report_fix`, and reconnects as `resume` decides. Returns only when cancelled. Run it
-// on a strand: the GGA sender shares the socket.
+// when `report_fix`, and reconnects as `resume` decides. While it streams it is a source of
+// `mount`: a local one, or the relay's (`relayed`), which gives way to local ones. Returns only
+// when cancelled. Run it on a strand: the GGA sender shares the socket.
 boost::asio::awaitable<void> run_pull(hub::Hub& hub, MobileGateway upstream, std::string mount, bool report_fix,
-                                      Resume resume, GatewayTimes times);
+                                      bool relayed, Resume resume, GatewayTimes times);
 
 // One gateway's task: a pull under "M<index>" with GGA and the gateways' fixed pauses.
 boost::asio::awaitable<void> run_gateway(hub::Hub& hub, MobileGateway gateway, std::size_t index,

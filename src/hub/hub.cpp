@@ -202,7 +202,9 @@ stats::HubSnapshot Hub::status() {
         return sources.contains(mountpoint) || subscribers.contains(mountpoint);
     });
     const auto totals = registry_.copy_subscriber_totals();
+    auto feeding = registry_.copy_sources(stats::Clock::now());
     for (auto& stream : status.mountpoints) {
+        if (const auto it = feeding.find(stream.mountpoint); it != feeding.end()) stream.sources = std::move(it->second);
         if (const auto now = subscribers.find(stream.mountpoint); now != subscribers.end()) stream.subscribers = now->second;
         if (const auto total = totals.find(stream.mountpoint); total != totals.end()) stream.subscribers_total = total->second;
     }

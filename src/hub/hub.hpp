@@ -58,8 +58,8 @@ public:
     // with their subscriber counts and whether the MQTT uplink is on and connected.
     stats::HubSnapshot status();
 
-    // Received bytes of `mountpoint`, from any producer.
-    void ingest(std::string_view mountpoint, std::span<const std::uint8_t> chunk) { ingestor_.ingest(mountpoint, chunk); }
+    // Received bytes of one source; the registry decides whether they go into its stream.
+    void ingest(sources::Feed& feed, std::span<const std::uint8_t> chunk) { ingestor_.ingest(feed, chunk); }
 
     // The derived mountpoints: the hub computes them, no one uploads to them.
     std::vector<std::string> derived_names() const;

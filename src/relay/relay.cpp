@@ -62,7 +62,7 @@ net::awaitable<void> pull(hub::Hub& hub, Upstream upstream, std::string mountpoi
     gateways::MobileGateway source{.tcp_ip = upstream.host, .tcp_port = upstream.port, .username = upstream.username,
                                    .password = upstream.password, .source_node = mountpoint, .fix = {},
                                    .tls = upstream.tls};
-    co_await gateways::run_pull(hub, std::move(source), std::move(mountpoint), false,
+    co_await gateways::run_pull(hub, std::move(source), std::move(mountpoint), false, true,
                                 [&pacing](const gateways::Event& event) { return pacing.resume(event); }, times.pull);
 }
 
@@ -119,20 +119,14 @@ private:
                              runtime::seconds_text(self->options_.times.table_limit));
     }
 
-    // Lists what the upstream lists, but for names a local source holds; drops what it no
-    // longer lists unless it is being pulled (then it goes when the pull ends).
+    // Lists what the upstream lists; a name a local source feeds stays listed but is not pulled.
     void list(std::vector<std::string> names) {
         auto& registry = hub_.registry();
-        const auto sources = registry.copy_source_table();
-        std::set<std::string, std::less<>> listed;
-        for (auto& name : names) {
-            const bool local = sources.contains(name) && !listed_.contains(name);
-            if (local) continue;
-            if (!listed_.contains(name)) registry.touch_source(name);
-            listed.insert(std::move(name));
-        }
+        std::set<std::string, std::less<>> listed(std::make_move_iterator(names.begin()), std::make_move_iterator(names.end()));
+        for (const auto& name : listed)
+            if (!listed_.contains(name)) registry.list_relayed(name);
         for (const auto& name : listed_)
-            if (!listed.contains(name) && !pulls_.contains(name)) registry.remove_source(name);
+            if (!listed.contains(name)) registry.unlist_relayed(name);
         if (listed.size() != listed_.size())
             log_->info("{} lists {} mountpoints to relay", upstream_.address(), listed.size());
         listed_ = std::move(listed);
@@ -146,7 +140,7 @@ private:
         for (const auto& [mountpoint, count] : subscribers) {
             if (count == 0 || pulls_.contains(mountpoint)) continue;
             if (listed_.contains(mountpoint)) {
-                start_pull(mountpoint);
+                if (!registry.fed_locally(mountpoint)) start_pull(mountpoint);
                 continue;
             }
             if (!sources) sources = registry.copy_source_table();
@@ -155,6 +149,13 @@ private:
         for (auto it = pulls_.begin(); it != pulls_.end();) {
             auto& [mountpoint, pull] = *it;
             const auto count = subscribers.find(mountpoint);
+            // The registry already drops what the pull brings once a local source feeds the name.
+            if (registry.fed_locally(mountpoint)) {
+                pull.task.abort();
+                log_->info("Stopped relaying {} from {}: a local source feeds it", mountpoint, upstream_.address());
+                it = pulls_.erase(it);
+                continue;
+            }
             if (count != subscribers.end() && count->second > 0) {
                 pull.idle_since.reset();
             } else if (!pull.idle_since) {
@@ -162,7 +163,6 @@ private:
             } else if (now - *pull.idle_since >= options_.times.linger) {
                 pull.task.abort();
                 log_->info("Stopped relaying {} from {}: no subscriber", mountpoint, upstream_.address());
-                if (!listed_.contains(mountpoint)) registry.remove_source(mountpoint);
                 it = pulls_.erase(it);
                 continue;
             }

@@ -55,21 +55,31 @@ void Ingestor::release(std::string_view mount) {
     stats_.remove_stream(mount);
 }
 
-void Ingestor::ingest(std::string_view mount, std::span<const std::uint8_t> chunk) {
+void Ingestor::ingest(Feed& feed, std::span<const std::uint8_t> chunk) {
     if (log_->should_log(spdlog::level::debug)) log_->debug("Received [{:02x}]", fmt::join(chunk, ", "));
 
+    const std::string_view mount = feed.mountpoint();
+    const auto now = stats::coarse_now();
+    auto admission = registry_.admit(feed, chunk, now);
+    if (!admission.forward) return;
     const auto shared = stream_of(mount);
     Stream& stream = *shared;
-    const auto now = stats::coarse_now();
-    auto recording = stream.stats->record(chunk.size(), now);
+    auto recording = stream.stats->record(admission.lead.size() + chunk.size(), now);
     rtcm::FrameBatch batch;
-    stream.scanner.append(chunk);
-    while (const auto frame = stream.scanner.next()) {
-        const auto type = recording.add_frame(*frame);
+    const auto take = [&](std::span<const std::uint8_t> frame) {
+        const auto type = recording.add_frame(frame);
         const bool kept = forwarded_.contains(type);
-        if (kept) batch.append(*frame);
-        stream.stale_filter.note(*frame, type, kept);
+        if (kept) batch.append(frame);
+        stream.stale_filter.note(frame, type, kept);
+    };
+    if (admission.scanner) {
+        // A source that has just become active: the bytes of a frame the one before it left
+        // unfinished go, and its stream starts with its own last position.
+        stream.scanner = std::move(*admission.scanner);
+        if (!admission.lead.empty()) take(admission.lead);
     }
+    stream.scanner.append(chunk);
+    while (const auto frame = stream.scanner.next()) take(*frame);
     recording.set_pending(stream.scanner.pending_size());
     if (const auto stale = stream.stale_filter.drop_stale(batch, now)) {
         recording.add_trimmed(stale);

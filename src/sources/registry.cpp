@@ -2,16 +2,85 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "logging/logging.hpp"
+#include "runtime/text.hpp"
 
 namespace tarnvale::sources {
+
+// The sources of one mountpoint. Its lock is taken under the feeders_ shard's lock, never the
+// other way round; reads of a source take it alone.
+struct Feed::Feeders {
+    struct Source {
+        std::uint64_t id;
+        stats::SourceKind kind;
+        std::string peer;
+        bool relayed;
+        stats::Clock::time_point since, last_data;
+        bool fresh = true;  // became active and has not been admitted since: its stream starts afresh
+        rtcm::FrameScanner scanner;                // its reads while standby
+        std::vector<std::uint8_t> position_frame;  // its last 1005/1006 frame while standby
+    };
+
+    explicit Feeders(std::string name) : mountpoint(std::move(name)) {}
+
+    // The local sources in the order they came but for an active one that fell silent, which
+    // goes behind them; then the relay's pull, if any. The first one is active.
+    std::size_t local_count() const {
+        return static_cast<std::size_t>(std::ranges::count_if(order, [](const Source& s) { return !s.relayed; }));
+    }
+    Source* find(std::uint64_t id) {
+        const auto it = std::ranges::find(order, id, &Source::id);
+        return it == order.end() ? nullptr : &*it;
+    }
+
+    const std::string mountpoint;
+    std::mutex mutex;  // guards what follows
+    std::vector<Source> order;
+    bool relay_listed = false;
+};
+
+Feed::Feed(SourceRegistry& registry, std::shared_ptr<Feeders> feeders, std::uint64_t id)
+    : registry_(&registry), feeders_(std::move(feeders)), id_(id) {}
+
+Feed::Feed(Feed&& other) noexcept
+    : registry_(std::exchange(other.registry_, nullptr)), feeders_(std::move(other.feeders_)), id_(other.id_) {}
+
+Feed& Feed::operator=(Feed&& other) noexcept {
+    if (this != &other) {
+        if (registry_) registry_->remove(*this);
+        registry_ = std::exchange(other.registry_, nullptr);
+        feeders_ = std::move(other.feeders_);
+        id_ = other.id_;
+    }
+    return *this;
+}
+
+Feed::~Feed() {
+    if (registry_) registry_->remove(*this);
+}
+
+const std::string& Feed::mountpoint() const noexcept { return feeders_->mountpoint; }
+
+std::vector<std::string> Feed::others() const {
+    std::lock_guard lock(feeders_->mutex);
+    std::vector<std::string> peers;
+    for (const auto& source : feeders_->order)
+        if (source.id != id_ && !source.relayed) peers.push_back(source.peer);
+    return peers;
+}
 
 SourceRegistry::SourceRegistry(std::size_t shards)
     : channels_(shards),
       sources_(shards),
-      source_peers_(shards),
+      feeders_(shards),
       subscribers_(shards),
       subscriber_totals_(shards),
-      positions_(shards) {}
+      positions_(shards),
+      log_(logging::get("tarnvale::sources")) {}
 
 BatchSender SourceRegistry::get_sender(std::string_view mount) {
     return channels_.update(mount, [&](auto& map) -> BatchSender {
@@ -80,29 +149,143 @@ bool SourceRegistry::is_listed(std::string_view mount) const {
     return sources_.read(mount, [](const std::int64_t* last_data) { return last_data != nullptr; });
 }
 
-std::vector<std::string> SourceRegistry::add_source(std::string_view mount, std::string peer) {
-    auto others = source_peers_.update(mount, [&](auto& map) {
-        auto& peers = map[std::string(mount)];
-        auto before = peers;
-        peers.push_back(std::move(peer));
-        return before;
+Feed SourceRegistry::add_source(std::string_view mount, stats::SourceKind kind, std::string peer, bool relayed) {
+    const auto id = next_feed_++;
+    const auto now = stats::Clock::now();
+    auto feeders = feeders_.update(mount, [&](auto& map) {
+        auto& slot = map[std::string(mount)];
+        if (!slot) slot = std::make_shared<Feed::Feeders>(std::string(mount));
+        std::lock_guard lock(slot->mutex);
+        auto& order = slot->order;
+        // A local source goes behind the local ones, ahead of the relay's pull.
+        const auto at = relayed ? order.end() : order.begin() + static_cast<std::ptrdiff_t>(slot->local_count());
+        order.insert(at, Feed::Feeders::Source{id, kind, std::move(peer), relayed, now, now});
+        return slot;
     });
     touch_source(mount);
-    return others;
+    return Feed(*this, std::move(feeders), id);
 }
 
-void SourceRegistry::remove_source(std::string_view mount, std::string_view peer) {
-    const bool last = source_peers_.update(mount, [&](auto& map) {
+void SourceRegistry::remove(const Feed& feed) {
+    const auto& mount = feed.mountpoint();
+    std::string takeover;
+    bool unlist = false;
+    feeders_.update(mount, [&](auto& map) {
+        const auto it = map.find(mount);
+        if (it == map.end() || it->second != feed.feeders_) return;
+        auto& feeders = *it->second;
+        std::lock_guard lock(feeders.mutex);
+        auto& order = feeders.order;
+        const auto leaving = std::ranges::find(order, feed.id_, &Feed::Feeders::Source::id);
+        if (leaving == order.end()) return;
+        const bool was_active = leaving == order.begin();
+        const bool station = leaving->relayed || leaving->kind == stats::SourceKind::caster;
+        const auto peer = std::move(leaving->peer);
+        order.erase(leaving);
+        if (was_active && !order.empty()) {
+            auto& next = order.front();
+            next.fresh = true;
+            if (!next.relayed)
+                takeover = fmt::format("Mountpoint {}: {} takes over from {}, which left", logging::quoted(mount),
+                                       next.peer, peer);
+        }
+        if (order.empty() && !feeders.relay_listed) {
+            unlist = station;
+            map.erase(it);
+        }
+    });
+    if (!takeover.empty()) log_->info(takeover);
+    // A source added meanwhile is listed again by its next data.
+    if (unlist) remove_source(mount);
+}
+
+Admission SourceRegistry::admit(Feed& feed, std::span<const std::uint8_t> chunk, stats::Clock::time_point now) {
+    auto& feeders = *feed.feeders_;
+    const auto silence = std::chrono::milliseconds(takeover_silence_.load(std::memory_order_relaxed));
+    std::string takeover;
+    Admission admission;
+    {
+        std::lock_guard lock(feeders.mutex);
+        auto& order = feeders.order;
+        auto* self = feeders.find(feed.id_);
+        if (!self) return admission;
+        self->last_data = now;
+        if (!self->relayed && order.front().id != self->id && now - order.front().last_data >= silence) {
+            // The active source has been silent: it goes behind the other local ones, as does
+            // each silent standby that would follow it, until one that sends is first.
+            const auto locals = static_cast<std::ptrdiff_t>(feeders.local_count());
+            const auto silent_peer = order.front().peer;
+            for (std::ptrdiff_t turns = 0; turns < locals && now - order.front().last_data >= silence; ++turns)
+                std::rotate(order.begin(), order.begin() + 1, order.begin() + locals);
+            order.front().fresh = true;
+            takeover = fmt::format("Mountpoint {}: {} takes over from {}, silent for {} s",
+                                   logging::quoted(feeders.mountpoint), order.front().peer, silent_peer,
+                                   runtime::seconds_text(silence));
+            self = feeders.find(feed.id_);
+        }
+        if (order.front().id != self->id) {
+            // Standby: only its last 1005/1006 frame is kept, for the moment it takes over.
+            if (!self->relayed) {
+                self->scanner.append(chunk);
+                while (const auto frame = self->scanner.next()) {
+                    const auto type = rtcm::message_number(*frame);
+                    if (type == 1005 || type == 1006) self->position_frame.assign(frame->begin(), frame->end());
+                }
+            }
+        } else {
+            admission.forward = true;
+            if (std::exchange(self->fresh, false)) {
+                admission.scanner = std::exchange(self->scanner, {});
+                admission.lead = std::exchange(self->position_frame, {});
+            }
+        }
+    }
+    if (!takeover.empty()) log_->info(takeover);
+    return admission;
+}
+
+bool SourceRegistry::fed_locally(std::string_view mount) const {
+    return feeders_.read(mount, [](const std::shared_ptr<Feed::Feeders>* feeders) {
+        if (!feeders) return false;
+        std::lock_guard lock((*feeders)->mutex);
+        return (*feeders)->local_count() > 0;
+    });
+}
+
+void SourceRegistry::list_relayed(std::string_view mount) {
+    const bool newly = feeders_.update(mount, [&](auto& map) {
+        auto& slot = map[std::string(mount)];
+        if (!slot) slot = std::make_shared<Feed::Feeders>(std::string(mount));
+        std::lock_guard lock(slot->mutex);
+        return !std::exchange(slot->relay_listed, true);
+    });
+    if (newly) touch_source(mount);
+}
+
+void SourceRegistry::unlist_relayed(std::string_view mount) {
+    const bool unlist = feeders_.update(mount, [&](auto& map) {
         const auto it = map.find(mount);
         if (it == map.end()) return false;
-        auto& peers = it->second;
-        if (const auto p = std::ranges::find(peers, peer); p != peers.end()) peers.erase(p);
-        if (!peers.empty()) return false;
+        std::lock_guard lock(it->second->mutex);
+        it->second->relay_listed = false;
+        // While a source feeds it, the name goes with its last one.
+        if (!it->second->order.empty()) return false;
         map.erase(it);
         return true;
     });
-    // A source added between the two updates is listed again by its next data.
-    if (last) remove_source(mount);
+    if (unlist) remove_source(mount);
+}
+
+runtime::StringMap<std::vector<stats::SourceSnapshot>> SourceRegistry::copy_sources(stats::Clock::time_point now) const {
+    runtime::StringMap<std::vector<stats::SourceSnapshot>> out;
+    for (const auto& [mount, feeders] : feeders_.snapshot()) {
+        std::lock_guard lock(feeders->mutex);
+        if (feeders->order.empty()) continue;
+        auto& sources = out[mount];
+        for (const auto& source : feeders->order)
+            sources.push_back({source.kind, source.peer, now - source.since, &source != &feeders->order.front()});
+    }
+    return out;
 }
 
 void SourceRegistry::add_subscriber(std::string_view mount) {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <functional>
 
 #include <fmt/format.h>
@@ -124,6 +125,10 @@ std::string prometheus_text(const HubSnapshot& hub, const ProcessFacts& process)
                    [](const StreamSnapshot& s) { return s.bytes_out; });
     out.per_stream(hub, "tarnvale_subscribers", "gauge", "Subscribers now.",
                    [](const StreamSnapshot& s) { return std::uint64_t{s.subscribers}; });
+    out.per_stream(hub, "tarnvale_standby_sources", "gauge", "Sources whose data waits for the active one to go.",
+                   [](const StreamSnapshot& s) {
+                       return static_cast<std::uint64_t>(std::ranges::count_if(s.sources, &SourceSnapshot::standby));
+                   });
 
     out.family("tarnvale_connections", "gauge", "Open connections, by role.");
     for (const auto& [role, count] : hub.connections) out.sample("tarnvale_connections", {{"role", role}}, count);

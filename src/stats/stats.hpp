@@ -82,11 +82,12 @@ struct SourceSnapshot {
     SourceKind kind;
     std::string peer;
     Seconds age;  // since the source started feeding
+    bool standby = false;  // its data waits for the active source to go
 };
 
 struct StreamSnapshot {
     std::string mountpoint;
-    std::vector<SourceSnapshot> sources;
+    std::vector<SourceSnapshot> sources;  // the active one first: like what follows, from the registry
     std::uint32_t subscribers = 0;        // the registry's figures: the hub fills them in
     std::uint64_t subscribers_total = 0;
     std::uint64_t frames_in = 0;
@@ -110,7 +111,7 @@ struct StreamSnapshot {
 //
 // Thread safety: every member may be called from any thread. The producer records each ingest
 // call under the stream's lock (a Recording holds it), and its own per-stream state shares that
-// lock, so counting costs ingest no lock of its own; sources and snapshot() take the same lock.
+// lock, so counting costs ingest no lock of its own; snapshot() takes the same lock.
 // Drops counted elsewhere (MQTT) are relaxed atomics. Counters wrap at 2^64, as Prometheus
 // counters may.
 class StreamStats {
@@ -200,10 +201,6 @@ public:
     void add_dropped(DropCause cause, std::uint64_t frames) noexcept;
     std::uint64_t dropped(DropCause cause) const noexcept;
 
-    using SourceId = std::uint64_t;
-    SourceId add_source(SourceKind kind, std::string peer, Clock::time_point now);
-    void remove_source(SourceId id);
-
     StreamSnapshot snapshot(Clock::time_point now);
 
 private:
@@ -235,14 +232,6 @@ private:
     std::array<std::uint8_t, 256> track_hint_{};
     std::uint64_t other_frames_ = 0;
     std::unique_ptr<RateWindow> rate_;
-    struct Source {
-        SourceId id;
-        SourceKind kind;
-        std::string peer;
-        Clock::time_point since;
-    };
-    std::vector<Source> sources_;
-    SourceId next_source_ = 0;
 };
 
 // ---------------------------------------------------------------------------------------------

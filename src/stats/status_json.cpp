@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 
 #include <nlohmann/json.hpp>
@@ -25,7 +26,10 @@ Json stream_json(const StreamSnapshot& stream, std::int64_t wall_ms) {
     };
     Json sources = Json::array();
     for (const auto& source : stream.sources)
-        sources.push_back({{"kind", source_kind_name(source.kind)}, {"peer", source.peer}, {"since", time_of(source.age)}});
+        sources.push_back({{"kind", source_kind_name(source.kind)},
+                           {"peer", source.peer},
+                           {"since", time_of(source.age)},
+                           {"standby", source.standby}});
     Json dropped = Json::object();
     for (std::size_t cause = 0; cause < drop_cause_count; ++cause)
         dropped[std::string(drop_cause_name(DropCause(cause)))] = stream.frames_dropped[cause];
@@ -46,6 +50,7 @@ Json stream_json(const StreamSnapshot& stream, std::int64_t wall_ms) {
     return {
         {"mountpoint", stream.mountpoint},
         {"sources", std::move(sources)},
+        {"standby_sources", std::ranges::count_if(stream.sources, &SourceSnapshot::standby)},
         {"subscribers", stream.subscribers},
         {"subscribers_total", stream.subscribers_total},
         {"frames_in", stream.frames_in},

@@ -131,7 +131,7 @@ function card(stream, hubTime) {
     ? stream.position[0].toFixed(6) + ", " + stream.position[1].toFixed(6) + ", " + stream.position[2].toFixed(1) + " m"
     : "unknown";
   const sources = stream.sources.length === 0 ? "none"
-    : stream.sources.map(s => `${s.kind} ${s.peer} for ${duration((hubTime - s.since) / 1000)}`).join("; ");
+    : stream.sources.map(s => `${s.kind} ${s.peer} for ${duration((hubTime - s.since) / 1000)}${s.standby ? " (standby)" : ""}`).join("; ");
   article.append(definitions([
     ["rate", rate(stream.rate_bps)],
     ["last data", age === null ? "never" : duration(age) + " ago", age !== null && age > 10 ? "bad" : null],

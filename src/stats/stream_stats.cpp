@@ -197,25 +197,12 @@ std::uint64_t StreamStats::dropped(DropCause cause) const noexcept {
     return dropped_[static_cast<std::size_t>(cause)].load(std::memory_order_relaxed);
 }
 
-StreamStats::SourceId StreamStats::add_source(SourceKind kind, std::string peer, Clock::time_point now) {
-    std::lock_guard lock(mutex_);
-    const auto id = next_source_++;
-    sources_.push_back({id, kind, std::move(peer), now});
-    return id;
-}
-
-void StreamStats::remove_source(SourceId id) {
-    std::lock_guard lock(mutex_);
-    std::erase_if(sources_, [id](const Source& source) { return source.id == id; });
-}
-
 StreamSnapshot StreamStats::snapshot(Clock::time_point now) {
     StreamSnapshot out;
     out.mountpoint = mountpoint_;
     for (std::size_t i = 0; i < drop_cause_count; ++i) out.frames_dropped[i] = dropped_[i].load(std::memory_order_relaxed);
 
     std::lock_guard lock(mutex_);
-    for (const auto& source : sources_) out.sources.push_back({source.kind, source.peer, now - source.since});
     for (const auto& track : messages_) out.frames_in += track.frames;
     out.frames_in += other_frames_;
     out.bytes_in = bytes_in_;

@@ -1,6 +1,9 @@
 #include "udp/udp.hpp"
 
+#include <algorithm>
+
 #include <boost/asio.hpp>
+#include <fmt/ranges.h>
 
 #include "access/access.hpp"
 #include "hub/hub.hpp"
@@ -23,6 +26,35 @@ constexpr std::string_view mountpoint = "udp";
 // this pause, and reported at most once a minute.
 constexpr auto error_pause = std::chrono::milliseconds(100);
 
+// Each sender is a source of the mountpoint, so that two senders are never interleaved (the
+// registry forwards one at a time). A sender unheard for this long is forgotten, and so is the
+// one heard least recently when a new one would make more than max_senders.
+constexpr auto sender_silence = std::chrono::seconds(60);
+constexpr std::size_t max_senders = 16;
+
+struct Sender {
+    udp::endpoint endpoint;
+    sources::Feed feed;
+    std::chrono::steady_clock::time_point heard;
+};
+
+// The source of `sender`, added (with the caster's WARN line when others feed the mountpoint).
+sources::Feed& source_of(hub::Hub& hub, std::vector<Sender>& senders, const udp::endpoint& sender,
+                         access::WarnLimiter& standby_warnings, spdlog::logger& log) {
+    const auto now = std::chrono::steady_clock::now();
+    if (const auto known = std::ranges::find(senders, sender, &Sender::endpoint); known != senders.end()) {
+        known->heard = now;
+        return known->feed;
+    }
+    std::erase_if(senders, [&](const Sender& s) { return now - s.heard >= sender_silence; });
+    if (senders.size() >= max_senders) senders.erase(std::ranges::min_element(senders, {}, &Sender::heard));
+    const auto peer = runtime::endpoint_text(sender);
+    auto& added = senders.emplace_back(sender, hub.registry().add_source(mountpoint, stats::SourceKind::udp, peer), now);
+    if (const auto others = added.feed.others(); !others.empty() && standby_warnings.should_warn(sender.address(), now))
+        log.warn("Mountpoint {} has more than one source: {} joins {}", mountpoint, peer, fmt::join(others, ", "));
+    return added.feed;
+}
+
 net::awaitable<void> receive_datagrams(hub::Hub& hub, std::string address, std::chrono::milliseconds bind_retry) {
     auto log = logging::get("tarnvale::udp");
     udp::socket socket(co_await net::this_coro::executor);
@@ -44,9 +76,8 @@ net::awaitable<void> receive_datagrams(hub::Hub& hub, std::string address, std::
     // Large enough for any IPv4 payload, so every datagram arrives whole.
     std::vector<std::uint8_t> buffer(65535);
     udp::endpoint sender;
-    // The mountpoint's one source is the last sender: it changes when another sends.
-    const auto stream = hub.stats().stream(mountpoint);
-    std::optional<std::pair<udp::endpoint, stats::StreamStats::SourceId>> source;
+    std::vector<Sender> senders;
+    access::WarnLimiter standby_warnings;
     logging::Throttled receive_errors;
     std::uint64_t refused = 0;
     access::WarnLimiter refused_warnings;  // one line per sender and minute
@@ -70,12 +101,7 @@ net::awaitable<void> receive_datagrams(hub::Hub& hub, std::string address, std::
         }
         if (log->should_log(spdlog::level::debug))
             log->debug("UDP Received {} bytes from {}", n, runtime::endpoint_text(sender));
-        if (!source || source->first != sender) {
-            if (source) stream->remove_source(source->second);
-            source.emplace(sender, stream->add_source(stats::SourceKind::udp, runtime::endpoint_text(sender),
-                                                      stats::Clock::now()));
-        }
-        hub.ingest(mountpoint, std::span<const std::uint8_t>(buffer.data(), n));
+        hub.ingest(source_of(hub, senders, sender, standby_warnings, *log), std::span<const std::uint8_t>(buffer.data(), n));
     }
 }
 

@@ -186,7 +186,7 @@ TEST(Status, InputsNameTheirSourcesAndGatewaysTheirState) {
                !mountpoint_in(status, "M0")["sources"].empty();
     })) << status.dump();
     EXPECT_EQ(mountpoint_in(status, "udp")["sources"],
-              nlohmann::json::parse(fmt::format(R"([{{"kind": "udp", "peer": "127.0.0.1:{}", "since": {}}}])",
+              nlohmann::json::parse(fmt::format(R"([{{"kind": "udp", "peer": "127.0.0.1:{}", "since": {}, "standby": false}}])",
                                                 station.local_endpoint().port(),
                                                 mountpoint_in(status, "udp")["sources"][0]["since"].dump())));
     const auto gateway_source = mountpoint_in(status, "M0")["sources"][0];

@@ -218,7 +218,8 @@ protected:
 
 TEST_F(Relay, PullsOnDemandOnceForAllSubscribersAndStopsAfterTheLastLeaves) {
     auto& registry = hub_->registry();
-    registry.touch_source("LOCAL");  // a local source of a name the upstream lists too
+    // A local source of a name the upstream lists too.
+    const auto local = registry.add_source("LOCAL", stats::SourceKind::caster, "192.0.2.1:1");
     start("STR;A;\r\nSTR;LOCAL;\r\nSTR;bad name;\r\nENDSOURCETABLE\r\n");
     ASSERT_TRUE(wait_until(5s, [&] { return listed("A"); }));
     EXPECT_FALSE(listed("bad name"));

@@ -1,6 +1,8 @@
 #include "sources/sources.hpp"
 
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -41,11 +43,25 @@ struct Hub {
         return out;
     }
 
+    // Ingests as the one source of `mount`, whatever the thread.
+    void ingest(const std::string& mount, std::span<const std::uint8_t> chunk) {
+        Feed* feed = nullptr;
+        {
+            std::lock_guard lock(feeds_mutex);
+            auto it = feeds.find(mount);
+            if (it == feeds.end()) it = feeds.emplace(mount, registry.add_source(mount, stats::SourceKind::caster, "192.0.2.1:1")).first;
+            feed = &it->second;
+        }
+        ingestor.ingest(*feed, chunk);
+    }
+
     boost::asio::io_context io;
     SourceRegistry registry;
     stats::HubStats stats;
     Ingestor ingestor;
     BatchReceiver receiver;
+    std::mutex feeds_mutex;
+    std::map<std::string, Feed> feeds;
 };
 
 TEST(Ingest, FiltersEachChunkIntoBatchesOfAtMostTheLimit) {
@@ -85,7 +101,7 @@ TEST(Ingest, FiltersEachChunkIntoBatchesOfAtMostTheLimit) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Hub hub(c.max_size, c.use_gps_msm);
-        hub.ingestor.ingest("M", c.chunk);
+        hub.ingest("M", c.chunk);
         EXPECT_EQ(hub.batches(), c.published);
     }
 }
@@ -103,10 +119,10 @@ Bytes epochs(std::uint32_t first, std::uint32_t last) {
 TEST(Ingest, StaleFramesAreCountedAndReportedOnceAMinute) {
     const auto capture = test::LogCapture::install("warn");
     Hub hub(1024);
-    hub.ingestor.ingest("M", epochs(100, 120));  // 100 to 109 are over 10 s behind 120
-    hub.ingestor.ingest("M", epochs(121, 141));
-    hub.ingestor.ingest("M", epochs(142, 142));
-    hub.ingestor.ingest("N", epochs(100, 111));
+    hub.ingest("M", epochs(100, 120));  // 100 to 109 are over 10 s behind 120
+    hub.ingest("M", epochs(121, 141));
+    hub.ingest("M", epochs(142, 142));
+    hub.ingest("N", epochs(100, 111));
     EXPECT_EQ(hub.ingestor.trimmed_frames("M"), 20u);
     EXPECT_EQ(hub.ingestor.trimmed_frames("N"), 1u);
     EXPECT_EQ(hub.ingestor.trimmed_frames("unknown"), 0u);
@@ -125,7 +141,7 @@ TEST(Ingest, RecordsTheStreamsStatistics) {
     auto second_receiver = hub.registry.subscribe("M", hub.io.get_executor());
     const auto f600 = make_frame(1042, 594);
     const auto f500 = make_frame(1033, 494);
-    hub.ingestor.ingest("M", concat({make_frame(1230), epochs(100, 100), f600, f500, epochs(111, 111)}));
+    hub.ingest("M", concat({make_frame(1230), epochs(100, 100), f600, f500, epochs(111, 111)}));
 
     const auto stream = hub.stats.stream("M")->snapshot(stats::Clock::now());
     EXPECT_EQ(stream.frames_in, 5u);
@@ -141,7 +157,7 @@ TEST(Ingest, RecordsTheLastGoodStationPosition) {
     auto corrupted = make_position_frame(1005, 1, 2, 3);
     corrupted.back() ^= 1;
 
-    hub.ingestor.ingest("M", concat({first, second}));
+    hub.ingest("M", concat({first, second}));
     const auto recorded = hub.registry.get_position("M");
     ASSERT_TRUE(recorded);
     EXPECT_NEAR(recorded->latitude, -35.343483611, 1e-9);
@@ -149,7 +165,7 @@ TEST(Ingest, RecordsTheLastGoodStationPosition) {
 
     // Neither a corrupted frame nor a station without coordinates moves it; the latter is forwarded.
     const auto unset = make_position_frame(1005, 0, 0, 0);
-    hub.ingestor.ingest("M", concat({corrupted, unset}));
+    hub.ingest("M", concat({corrupted, unset}));
     EXPECT_EQ(hub.registry.get_position("M"), recorded);
     EXPECT_EQ(hub.batches().back(), std::vector<Bytes>{unset});
     EXPECT_FALSE(hub.registry.get_position("other"));
@@ -158,14 +174,14 @@ TEST(Ingest, RecordsTheLastGoodStationPosition) {
 TEST(Ingest, StampsTheLastDataTimeOnEveryCall) {
     Hub hub;
     const auto before = now_millis();
-    hub.ingestor.ingest("quiet", {});  // no receiver, no bytes
+    hub.ingest("quiet", {});  // no receiver, no bytes
     const auto sources = hub.registry.copy_source_table();
     ASSERT_TRUE(sources.contains("quiet"));
     EXPECT_GE(sources.at("quiet"), before);
     EXPECT_LE(sources.at("quiet"), now_millis());
 
     hub.registry.remove_source("quiet");
-    hub.ingestor.ingest("quiet", Bytes{'x'});
+    hub.ingest("quiet", Bytes{'x'});
     EXPECT_TRUE(hub.registry.copy_source_table().contains("quiet"));
 }
 
@@ -173,9 +189,9 @@ TEST(Ingest, KeepsEachMountpointsUnfinishedFrameApart) {
     Hub hub;
     const auto frame = make_frame(1042, 60);
     const std::span half(frame);
-    hub.ingestor.ingest("M", half.first(30));
-    hub.ingestor.ingest("m", half.subspan(30));  // another mountpoint: case matters
-    hub.ingestor.ingest("M", half.subspan(30));
+    hub.ingest("M", half.first(30));
+    hub.ingest("m", half.subspan(30));  // another mountpoint: case matters
+    hub.ingest("M", half.subspan(30));
     EXPECT_EQ(hub.batches(), (std::vector<std::vector<Bytes>>{{}, {frame}}));
 }
 
@@ -183,16 +199,34 @@ TEST(Ingest, ReleasedMountpointsKeepNoUnfinishedFrameNorTheirChannel) {
     Hub hub;
     const auto frame = make_frame(1042, 60);
     const std::span half(frame);
-    hub.ingestor.ingest("gone", half.first(30));
+    hub.ingest("gone", half.first(30));
     hub.registry.remove_source("gone");  // its source left
     hub.ingestor.release("gone");
     hub.registry.release("gone");
     EXPECT_EQ(hub.registry.channel_count(), 1u) << "only M's is left";
-    hub.ingestor.ingest("M", half.first(30));
+    hub.ingest("M", half.first(30));
     hub.ingestor.release("M");
-    hub.ingestor.ingest("M", half.subspan(30));
-    hub.ingestor.ingest("M", frame);
+    hub.ingest("M", half.subspan(30));
+    hub.ingest("M", frame);
     EXPECT_EQ(hub.batches(), (std::vector<std::vector<Bytes>>{{}, {}, {frame}}));
+}
+
+TEST(Ingest, OnlyTheActiveSourceIsForwardedAndATakeoverStartsWithTheStandbysPosition) {
+    Hub hub;
+    std::optional<Feed> first(hub.registry.add_source("M", stats::SourceKind::caster, "10.0.0.1:1"));
+    auto second = hub.registry.add_source("M", stats::SourceKind::caster, "10.0.0.2:2");
+    const auto a = make_frame(1042, 20, 0xA1), b = make_frame(1042, 20, 0xB2);
+    const auto position = make_position_frame(1005, 1, 2, 3);
+    const auto half = [](const Bytes& frame, bool front) {
+        return front ? Bytes(frame.begin(), frame.begin() + 10) : Bytes(frame.begin() + 10, frame.end());
+    };
+    hub.ingest(*first, concat({a, half(a, true)}));
+    hub.ingest(second, concat({position, b, half(b, true)}));
+    first.reset();
+    // The first one's unfinished frame goes; the second's, begun while standby, is whole.
+    hub.ingest(second, concat({half(b, false), b}));
+    EXPECT_EQ(hub.batches(), (std::vector<std::vector<Bytes>>{{a}, {position, b, b}}));
+    EXPECT_EQ(hub.stats.stream("M")->snapshot(stats::Clock::now()).frames_in, 4u);
 }
 
 TEST(Ingest, PublishesEveryFrameOnceInOrderFromConcurrentProducers) {
@@ -203,7 +237,7 @@ TEST(Ingest, PublishesEveryFrameOnceInOrderFromConcurrentProducers) {
         threads.emplace_back([&, p] {
             // A 1127 frame whose payload names the producer and counts its frames.
             for (int i = 0; i < frames_each; ++i)
-                hub.ingestor.ingest("M", test::frame_of_payload({0x46, 0x70, static_cast<std::uint8_t>(p),
+                hub.ingest("M", test::frame_of_payload({0x46, 0x70, static_cast<std::uint8_t>(p),
                                                                  static_cast<std::uint8_t>(i)}));
         });
     for (auto& t : threads) t.join();
@@ -233,7 +267,7 @@ TEST(Ingest, ForwardsWhatTheRealCapturesHoldInEveryChunking) {
                 std::size_t frames = 0;
                 // Reads of up to 2 KiB span a few seconds of a capture's epochs: none is stale.
                 for (const auto chunk : test::random_chunks(*bytes, seed, 2048)) {
-                    hub.ingestor.ingest("M", chunk);
+                    hub.ingest("M", chunk);
                     for (const auto& batch : hub.batches())
                         for (const auto& frame : batch) {
                             published.insert(published.end(), frame.begin(), frame.end());
@@ -278,8 +312,8 @@ TEST(Ingest, DerivedStreamsFollowTheirSourceBatchForBatch) {
     auto m4 = hub.registry.subscribe("M-4", hub.io.get_executor());
     auto mb = hub.registry.subscribe("M-B", hub.io.get_executor());
     const auto station = make_position_frame(1005, 1, 2, 3);
-    hub.ingestor.ingest("M", concat({station, msm7}));
-    hub.ingestor.ingest("M", make_frame(1042));
+    hub.ingest("M", concat({station, msm7}));
+    hub.ingest("M", make_frame(1042));
 
     const auto types_of = [](BatchReceiver& receiver) {
         std::vector<std::vector<std::uint16_t>> out;
@@ -303,12 +337,12 @@ TEST(Ingest, WritesTheReceivedBytesAtDebugOnly) {
     const Bytes chunk{0xD3, 0x00, 0x13};
 
     logging::install("tarnvale::sources=debug", false, sink);
-    Hub(unlimited).ingestor.ingest("M", chunk);
+    Hub(unlimited).ingest("M", chunk);
     EXPECT_NE(out.str().find("DEBUG tarnvale::sources: Received [d3, 00, 13]\n"), std::string::npos) << out.str();
 
     out.str("");
     logging::install("tarnvale::sources=info", false, sink);
-    Hub(unlimited).ingestor.ingest("M", chunk);
+    Hub(unlimited).ingest("M", chunk);
     EXPECT_EQ(out.str(), "");
 
     logging::install("", false, std::make_shared<spdlog::sinks::null_sink_mt>());  // `out` dies here

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/frames.hpp"
+#include "support/log_capture.hpp"
+
 namespace tarnvale::sources {
 namespace {
 
@@ -72,19 +75,136 @@ TEST(SourceRegistry, SourcesComeAndGoWhilePositionsStay) {
     EXPECT_FALSE(registry.get_position("other"));
 }
 
-TEST(SourceRegistry, AMountpointIsListedWhileAnyConnectionIsItsSource) {
+using namespace std::chrono_literals;
+using stats::SourceKind;
+using test::Bytes;
+using test::concat;
+using test::make_frame;
+using test::make_position_frame;
+
+// Who each source of `mount` is, the active one first: "peer" or "peer (standby)".
+std::vector<std::string> sources_of(const SourceRegistry& registry, std::string_view mount) {
+    std::vector<std::string> out;
+    const auto all = registry.copy_sources(stats::Clock::now());
+    if (const auto it = all.find(mount); it != all.end())
+        for (const auto& source : it->second) out.push_back(source.peer + (source.standby ? " (standby)" : ""));
+    return out;
+}
+
+TEST(SourceRegistry, OneSourceAtATimeTheOldestStandbyTakingOverWithItsLastPosition) {
+    const auto log = test::LogCapture::install("info");
     SourceRegistry registry;
-    EXPECT_TRUE(registry.add_source("M", "10.0.0.1:1").empty());
-    EXPECT_EQ(registry.add_source("M", "10.0.0.2:2"), (std::vector<std::string>{"10.0.0.1:1"}));
-    EXPECT_EQ(registry.add_source("M", "10.0.0.1:1"), (std::vector<std::string>{"10.0.0.1:1", "10.0.0.2:2"}));
-    registry.remove_source("M", "10.0.0.1:1");
-    registry.remove_source("M", "10.0.0.2:2");
-    registry.remove_source("M", "not a source");
-    EXPECT_TRUE(registry.is_listed("M"));
-    registry.remove_source("M", "10.0.0.1:1");
-    EXPECT_FALSE(registry.is_listed("M"));
-    registry.remove_source("M", "10.0.0.1:1");
-    EXPECT_TRUE(registry.add_source("M", "10.0.0.3:3").empty()) << "a source that left is forgotten";
+    const auto t0 = stats::Clock::now();
+    std::optional<Feed> first(registry.add_source("M", SourceKind::caster, "10.0.0.1:1"));
+    auto second = registry.add_source("M", SourceKind::caster, "10.0.0.2:2");
+    auto third = registry.add_source("M", SourceKind::caster, "10.0.0.3:3");
+    EXPECT_EQ(third.others(), (std::vector<std::string>{"10.0.0.1:1", "10.0.0.2:2"}));
+    EXPECT_EQ(sources_of(registry, "M"),
+              (std::vector<std::string>{"10.0.0.1:1", "10.0.0.2:2 (standby)", "10.0.0.3:3 (standby)"}));
+    const auto data = make_frame(1042);
+    const auto older = make_position_frame(1005, 1, 2, 3), newer = make_position_frame(1006, 4, 5, 6);
+    const auto third_position = make_position_frame(1005, 7, 8, 9);
+
+    // The active source's stream starts afresh once, then goes on.
+    auto admitted = registry.admit(*first, data, t0);
+    EXPECT_TRUE(admitted.forward && admitted.scanner && admitted.lead.empty());
+    admitted = registry.admit(*first, data, t0 + 1s);
+    EXPECT_TRUE(admitted.forward && !admitted.scanner);
+
+    // Standby reads are dropped; the last 1005/1006 is kept, also when split over reads.
+    const auto last = concat({newer, data});
+    EXPECT_FALSE(registry.admit(second, concat({older, data}), t0 + 1s).forward);
+    EXPECT_FALSE(registry.admit(second, std::span(last).first(10), t0 + 2s).forward);
+    EXPECT_FALSE(registry.admit(second, std::span(last).subspan(10), t0 + 2s).forward);
+    EXPECT_FALSE(registry.admit(third, concat({third_position, data}), t0 + 2s).forward);
+
+    // The active one leaves: the oldest standby takes over, its stream led by its last position.
+    first.reset();
+    EXPECT_EQ(log->count(R"(Mountpoint "M": 10.0.0.2:2 takes over from 10.0.0.1:1, which left)"), 1u);
+    EXPECT_EQ(sources_of(registry, "M"), (std::vector<std::string>{"10.0.0.2:2", "10.0.0.3:3 (standby)"}));
+    admitted = registry.admit(second, data, t0 + 3s);
+    EXPECT_TRUE(admitted.forward && admitted.scanner);
+    EXPECT_EQ(admitted.lead, newer);
+    admitted = registry.admit(second, data, t0 + 4s);
+    EXPECT_TRUE(admitted.forward && !admitted.scanner && admitted.lead.empty());
+
+    // The active one falls silent: a standby takes over at its first read after the silence.
+    EXPECT_FALSE(registry.admit(third, data, t0 + 13s + 999ms).forward);
+    admitted = registry.admit(third, data, t0 + 14s);
+    EXPECT_TRUE(admitted.forward && admitted.scanner);
+    EXPECT_EQ(admitted.lead, third_position);
+    EXPECT_EQ(log->count(R"(Mountpoint "M": 10.0.0.3:3 takes over from 10.0.0.2:2, silent for 10 s)"), 1u);
+    EXPECT_FALSE(registry.admit(second, data, t0 + 15s).forward) << "the silent one is standby now";
+    EXPECT_EQ(sources_of(registry, "M"), (std::vector<std::string>{"10.0.0.3:3", "10.0.0.2:2 (standby)"}));
+
+    // A shorter silence, for tests.
+    registry.set_takeover_silence(100ms);
+    EXPECT_TRUE(registry.admit(second, data, t0 + 15s + 100ms).forward);
+}
+
+TEST(SourceRegistry, TheRelaysPullFeedsANameOnlyWhileNoLocalSourceDoes) {
+    SourceRegistry registry;
+    const auto t0 = stats::Clock::now();
+    const auto data = make_frame(1042);
+    registry.list_relayed("R");
+    auto pull = registry.add_source("R", SourceKind::gateway, "origin:2101", true);
+    EXPECT_TRUE(registry.admit(pull, data, t0).forward);
+    EXPECT_FALSE(registry.fed_locally("R"));
+
+    // A local source comes: it is active at once, and the pull's reads are dropped, however
+    // long the local one is silent.
+    std::optional<Feed> local(registry.add_source("R", SourceKind::caster, "10.0.0.1:1"));
+    EXPECT_TRUE(local->others().empty()) << "the pull is no station of its own";
+    EXPECT_TRUE(registry.fed_locally("R"));
+    EXPECT_FALSE(registry.admit(pull, data, t0 + 1s).forward);
+    auto admitted = registry.admit(*local, data, t0 + 1s);
+    EXPECT_TRUE(admitted.forward && admitted.scanner);
+    EXPECT_FALSE(registry.admit(pull, data, t0 + 1h).forward);
+    EXPECT_EQ(sources_of(registry, "R"), (std::vector<std::string>{"10.0.0.1:1", "origin:2101 (standby)"}));
+
+    // It leaves: the name stays listed and the pull feeds it again, afresh.
+    local.reset();
+    EXPECT_TRUE(registry.is_listed("R"));
+    EXPECT_FALSE(registry.fed_locally("R"));
+    admitted = registry.admit(pull, data, t0 + 1h);
+    EXPECT_TRUE(admitted.forward && admitted.scanner);
+}
+
+TEST(SourceRegistry, AStationsNameGoesWithItsLastSourceUnlessTheRelayOrTheSettingsListIt) {
+    SourceRegistry registry;
+    const struct {
+        const char* name;
+        SourceKind kind;
+        bool relay_lists;
+        bool stays_listed;
+    } cases[] = {
+        {"station", SourceKind::caster, false, false},
+        {"relayed station", SourceKind::caster, true, true},
+        {"udp", SourceKind::udp, false, true},
+        {"gateway", SourceKind::gateway, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.relay_lists) registry.list_relayed(c.name);
+        std::optional<Feed> one(registry.add_source(c.name, c.kind, "10.0.0.1:1"));
+        std::optional<Feed> two(registry.add_source(c.name, c.kind, "10.0.0.2:2"));
+        one.reset();
+        EXPECT_TRUE(registry.is_listed(c.name));
+        two.reset();
+        EXPECT_EQ(registry.is_listed(c.name), c.stays_listed);
+        EXPECT_TRUE(sources_of(registry, c.name).empty());
+    }
+
+    // The relay stops listing a name it pulls: the name goes with the pull.
+    registry.list_relayed("P");
+    std::optional<Feed> pull(registry.add_source("P", SourceKind::gateway, "origin:2101", true));
+    registry.unlist_relayed("P");
+    EXPECT_TRUE(registry.is_listed("P"));
+    pull.reset();
+    EXPECT_FALSE(registry.is_listed("P"));
+    registry.list_relayed("Q");
+    registry.unlist_relayed("Q");
+    EXPECT_FALSE(registry.is_listed("Q"));
 }
 
 TEST(SourceRegistry, ChannelsAndPositionsGoWhenNothingUsesThem) {

@@ -85,13 +85,15 @@ TEST(StatusPage, ShowsTheStreamsInABrowser) {
     ASSERT_TRUE(capture) << "capture missing from the data folder";
     for (const auto* name : {"BASE1", "<b id=\"injected\">bold</b>"}) {
         auto stream = hub.stream(name);
-        stream->add_source(SourceKind::caster, "192.0.2.7:40000", Clock::now());
         rtcm::FrameScanner scanner;
         auto recording = stream->record(capture->size(), Clock::now());
         scanner.append(*capture);
         while (const auto frame = scanner.next()) recording.add_frame(*frame);
     }
-    PageServer server(status_json(hub.snapshot([](std::string_view) { return true; })));
+    auto snapshot = hub.snapshot([](std::string_view) { return true; });
+    for (auto& stream : snapshot.mountpoints)
+        stream.sources = {{SourceKind::caster, "192.0.2.7:40000", 60s}, {SourceKind::caster, "192.0.2.8:40001", 5s, true}};
+    PageServer server(status_json(snapshot));
 
     const auto dom = chromium("--dump-dom", server.port());
     ASSERT_THAT(dom, HasSubstr("</html>")) << "chromium printed no page";
@@ -102,6 +104,7 @@ TEST(StatusPage, ShowsTheStreamsInABrowser) {
     for (const char* cell : {"<td>1006</td>", "<td>1033</td>", "<td>1077</td>", "<td>1127</td>", "<span>GAL</span>"})
         EXPECT_THAT(dom, HasSubstr(cell));
     EXPECT_THAT(dom, HasSubstr("LEIAR10"));
+    EXPECT_THAT(dom, HasSubstr("caster 192.0.2.8:40001 for 5 s (standby)"));
     EXPECT_THAT(dom, HasSubstr("<polyline points="));
 
     // Kept beside the test binary for a look at the page as a phone shows it.

@@ -237,22 +237,12 @@ TEST(StreamStats, TracksAtMostSixtyFourTypesAndCountsTheRestAsOther) {
     EXPECT_EQ(snapshot.other_frames, 36u);
 }
 
-TEST(StreamStats, CountsDropsAndSources) {
+TEST(StreamStats, CountsDrops) {
     StreamStats stats("M0");
     stats.record(0, at(0s)).add_trimmed(3);
     stats.add_dropped(DropCause::mqtt, 4);
     stats.add_dropped(DropCause::trim, 1);
-    const auto caster = stats.add_source(SourceKind::caster, "192.0.2.1:4000", at(0s));
-    stats.add_source(SourceKind::gateway, "caster.example:2101", at(5s));
-    stats.remove_source(caster);
-    stats.remove_source(caster);
-
-    const auto snapshot = stats.snapshot(at(65s));
-    EXPECT_EQ(snapshot.frames_dropped, (std::array<std::uint64_t, drop_cause_count>{4, 4, 0}));
-    ASSERT_EQ(snapshot.sources.size(), 1u);
-    EXPECT_EQ(snapshot.sources[0].kind, SourceKind::gateway);
-    EXPECT_EQ(snapshot.sources[0].peer, "caster.example:2101");
-    EXPECT_EQ(snapshot.sources[0].age, Seconds(60));
+    EXPECT_EQ(stats.snapshot(at(65s)).frames_dropped, (std::array<std::uint64_t, drop_cause_count>{4, 4, 0}));
 }
 
 // Truncated or lying frames give nothing rather than reading past their end.

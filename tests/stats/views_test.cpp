@@ -81,7 +81,7 @@ TEST(StatusJson, NamesComeBackIntactOrWithReplacementCharacters) {
 
 TEST(StatusJson, DocumentHoldsEveryFieldWithNullsForTheUnknown) {
     auto known = stream_named("BASE1");
-    known.sources = {{SourceKind::caster, "192.0.2.7:40000", 60s}};
+    known.sources = {{SourceKind::caster, "192.0.2.7:40000", 60s}, {SourceKind::caster, "192.0.2.8:40001", 30s, true}};
     known.subscribers = 2;
     known.subscribers_total = 5;
     known.bytes_skipped = 420;
@@ -102,7 +102,9 @@ TEST(StatusJson, DocumentHoldsEveryFieldWithNullsForTheUnknown) {
     EXPECT_EQ(document["time"], 1'700'000'000'000);
     EXPECT_EQ(document["mountpoints"][0], nlohmann::json::parse(R"({
         "mountpoint": "BASE1",
-        "sources": [{"kind": "caster", "peer": "192.0.2.7:40000", "since": 1699999940000}],
+        "sources": [{"kind": "caster", "peer": "192.0.2.7:40000", "since": 1699999940000, "standby": false},
+                    {"kind": "caster", "peer": "192.0.2.8:40001", "since": 1699999970000, "standby": true}],
+        "standby_sources": 1,
         "subscribers": 2, "subscribers_total": 5,
         "frames_in": 79, "bytes_in": 20000, "bytes_skipped": 420,
         "frames_dropped": {"trim": 1, "mqtt": 2, "bad_crc": 0},
@@ -159,6 +161,7 @@ TEST(Prometheus, WritesEveryFamilyOnceWithHelpAndType) {
     auto stream = stream_named("BASE1");
     stream.other_frames = 9;
     stream.subscribers = 3;
+    stream.sources = {{SourceKind::caster, "192.0.2.7:40000", 60s}, {SourceKind::caster, "192.0.2.8:40001", 30s, true}};
     const auto text = metrics_of(hub_of({stream}));
     for (const char* line : {
              "# HELP tarnvale_frames_in_total ",
@@ -166,6 +169,7 @@ TEST(Prometheus, WritesEveryFamilyOnceWithHelpAndType) {
              "tarnvale_frames_in_total{mountpoint=\"BASE1\",type=\"1006\"} 7\n",
              "tarnvale_frames_in_total{mountpoint=\"BASE1\",type=\"other\"} 9\n",
              "# TYPE tarnvale_subscribers gauge\ntarnvale_subscribers{mountpoint=\"BASE1\"} 3\n",
+             "# TYPE tarnvale_standby_sources gauge\ntarnvale_standby_sources{mountpoint=\"BASE1\"} 1\n",
              "tarnvale_connections{role=\"subscriber\"} 2\n",
              "tarnvale_refused_requests_total{reason=\"no_authorization\"} 3\n",
              "tarnvale_gateway_up{mountpoint=\"M0\"} 1\ntarnvale_gateway_up{mountpoint=\"M1\"} 0\n",

@@ -67,33 +67,41 @@ protected:
 // A station 12.5 m above the ellipsoid where the equator meets the prime meridian.
 const Bytes station = test::make_position_frame(1005, 63'781'495'000, 0, 0);
 
-TEST_F(UdpReceiver, JoinsDatagramsOfAnySenderIntoOneStream) {
+TEST_F(UdpReceiver, EachSenderIsASourceAndOneIsForwardedAtATime) {
     listen();
+    registry().set_takeover_silence(300ms);
     const Bytes descriptor = test::make_frame(1033, 20);
-    const Bytes both = test::concat({station, descriptor});
-    const struct {
-        const char* name;
-        std::vector<std::pair<int, Bytes>> datagrams;  // sender index, payload
-        std::vector<Bytes> frames;
-    } cases[] = {
-        {"frame split after 10 bytes", {{0, Bytes(station.begin(), station.begin() + 10)},
-                                        {0, Bytes(station.begin() + 10, station.end())}}, {station}},
-        {"halves from two senders", {{0, Bytes(station.begin(), station.begin() + 12)},
-                                     {1, Bytes(station.begin() + 12, station.end())}}, {station}},
-        {"two frames in one datagram", {{1, both}}, {station, descriptor}},
-    };
-    auto senders = std::array{make_sender(), make_sender()};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto receiver = registry().subscribe("udp", io_.executor());
-        for (const auto& [sender, payload] : c.datagrams) send(senders[sender], payload);
-        EXPECT_EQ(frames_of(receiver, c.frames.size()), c.frames);
-    }
+    const Bytes other_station = test::make_position_frame(1006, 1, 2, 3);
+    auto first = make_sender(), second = make_sender();
+    const auto peer = [](const udp_socket& s) { return fmt::format("127.0.0.1:{}", s.local_endpoint().port()); };
+    auto receiver = registry().subscribe("udp", io_.executor());
+
+    // One sender's frame split over two datagrams is whole; a second sender is standby, its
+    // data dropped (datagrams on one socket are read in the order they came).
+    send(first, Bytes(station.begin(), station.begin() + 10));
+    send(second, test::concat({other_station, descriptor}));
+    send(first, Bytes(station.begin() + 10, station.end()));
+    send(first, descriptor);
+    EXPECT_EQ(frames_of(receiver, 2), (std::vector<Bytes>{station, descriptor}));
+    EXPECT_TRUE(log_->wait_for(
+        fmt::format("Mountpoint udp has more than one source: {} joins {}", peer(second), peer(first))));
     const auto position = registry().get_position("udp");
     ASSERT_TRUE(position);
     EXPECT_NEAR(position->latitude, 0, 1e-9);
     EXPECT_NEAR(position->longitude, 0, 1e-9);
     EXPECT_NEAR(position->height, 12.5, 1e-3);
+
+    // The first falls silent: the second takes over, its stream led by its last position.
+    const auto took_over =
+        fmt::format(R"(Mountpoint "udp": {} takes over from {}, silent for 0.3 s)", peer(second), peer(first));
+    for (int i = 0; i < 100 && log_->count(took_over) == 0; ++i) {
+        send(second, descriptor);
+        log_->wait_for(took_over, 100ms);
+    }
+    const auto frames = frames_of(receiver, 2);
+    ASSERT_GE(frames.size(), 2u);
+    EXPECT_EQ(frames[0], other_station);
+    EXPECT_EQ(frames[1], descriptor);
 }
 
 TEST_F(UdpReceiver, HandsOverEveryDatagramWhole) {
