@@ -98,6 +98,7 @@ TEST(Stations, TwoOnOneNameAreNeverInterleavedAndTheOldestStandbyTakesOver) {
 
 TEST(Stations, ALocalStationMountingARelayedNameStopsThePullAndTheNameStaysRelayable) {
     auto origin_env = base_env();
+    origin_env["TVL_LOG"] = "info";
     const auto origin_tcp = port_of(origin_env, "TVL_TCP_PORT");
     Process origin(origin_env);
     ASSERT_TRUE(origin.wait_for_line("TCP Server listening on")) << origin.out() << origin.err();
