@@ -145,6 +145,8 @@ std::string prometheus_text(const HubSnapshot& hub, const ProcessFacts& process)
 
     out.family("tarnvale_mqtt_up", "gauge", "1 while connected to the MQTT broker, else 0.");
     out.sample("tarnvale_mqtt_up", {}, int{hub.mqtt.connected});
+    out.family("tarnvale_mqtt_enabled", "gauge", "1 when the hub publishes to an MQTT broker, else 0.");
+    out.sample("tarnvale_mqtt_enabled", {}, int{hub.mqtt.enabled});
     out.family("tarnvale_mqtt_records_published_total", "counter", "Records published to the MQTT broker.");
     out.sample("tarnvale_mqtt_records_published_total", {}, hub.mqtt.records_published);
     out.family("tarnvale_mqtt_records_dropped_total", "counter", "Records not published.");

@@ -177,6 +177,7 @@ TEST(Prometheus, WritesEveryFamilyOnceWithHelpAndType) {
              "# TYPE tarnvale_mqtt_publish_failures_total counter\ntarnvale_mqtt_publish_failures_total 6\n",
              "# TYPE process_resident_memory_bytes gauge\nprocess_resident_memory_bytes ",
              "# TYPE process_open_fds gauge\nprocess_open_fds ",
+             "# TYPE tarnvale_mqtt_enabled gauge\ntarnvale_mqtt_enabled 1\n",
              "# TYPE process_cpu_seconds_total counter\nprocess_cpu_seconds_total ",
              "# TYPE process_start_time_seconds gauge\nprocess_start_time_seconds ",
          }) {
@@ -212,30 +213,57 @@ TEST(Prometheus, PromtoolAcceptsTheShippedScrapeConfig) {
     EXPECT_EQ(result.status, 0) << result.output;
 }
 
+// The metric names the hub writes, and those a text of queries names.
+std::set<std::string> metrics_written() {
+    const auto text = metrics_of(hub_of({stream_named("BASE1")}));
+    std::set<std::string> written;
+    const std::regex type_line("# TYPE ([a-z_]+) ");
+    for (std::sregex_iterator m(text.begin(), text.end(), type_line), end; m != end; ++m) written.insert((*m)[1]);
+    return written;
+}
+void collect_metric_names(const std::string& expr, std::set<std::string>& names) {
+    const std::regex metric_name(R"(\b(tarnvale_[a-z_]+|process_[a-z_]+)\b)");
+    for (std::sregex_iterator m(expr.begin(), expr.end(), metric_name), end; m != end; ++m) names.insert((*m)[1]);
+}
+
 // Every metric a dashboard panel queries is one the hub writes.
 TEST(Prometheus, DashboardQueriesOnlyMetricsTheHubWrites) {
     std::ifstream file(dist / "grafana-dashboard.json");
     ASSERT_TRUE(file) << "dashboard missing";
     const auto dashboard = nlohmann::json::parse(file);
 
-    const auto text = metrics_of(hub_of({stream_named("BASE1")}));
-    std::set<std::string> written;
-    const std::regex type_line("# TYPE ([a-z_]+) ");
-    for (std::sregex_iterator m(text.begin(), text.end(), type_line), end; m != end; ++m) written.insert((*m)[1]);
-
     std::set<std::string> queried;
-    const std::regex metric_name(R"(\b(tarnvale_[a-z_]+|process_[a-z_]+)\b)");
     const std::function<void(const nlohmann::json&)> collect = [&](const nlohmann::json& node) {
-        if (node.is_object() && node.contains("expr") && node["expr"].is_string()) {
-            const auto expr = node["expr"].get<std::string>();
-            for (std::sregex_iterator m(expr.begin(), expr.end(), metric_name), end; m != end; ++m) queried.insert((*m)[1]);
-        }
+        if (node.is_object() && node.contains("expr") && node["expr"].is_string())
+            collect_metric_names(node["expr"].get<std::string>(), queried);
         if (node.is_structured())
             for (const auto& child : node) collect(child);
     };
     collect(dashboard);
 
     ASSERT_GE(queried.size(), 5u) << "the dashboard queries no metrics";
+    const auto written = metrics_written();
+    for (const auto& name : queried) EXPECT_TRUE(written.contains(name)) << name << " is queried but never written";
+}
+
+// The shipped alerting rules load, pass their unit tests (tests/stats/alerts_test.yml: each
+// rule fires when it should and stays quiet when it should not), and query only metrics the
+// hub writes.
+TEST(Prometheus, AlertRulesPassTheirUnitTests) {
+    const auto rules = dist / "alerts.yml";
+    const auto checked = test::run_command("timeout 60 promtool check rules '" + rules.string() + "'", "");
+    EXPECT_EQ(checked.status, 0) << checked.output;
+    const auto tests = std::filesystem::path(__FILE__).parent_path() / "alerts_test.yml";
+    const auto tested = test::run_command("cd '" + tests.parent_path().string() +
+                                              "' && timeout 120 promtool test rules alerts_test.yml", "");
+    EXPECT_EQ(tested.status, 0) << tested.output;
+
+    std::ifstream file(rules);
+    const std::string text(std::istreambuf_iterator<char>(file), {});
+    std::set<std::string> queried;
+    collect_metric_names(text, queried);
+    ASSERT_GE(queried.size(), 5u) << "the rules query no metrics";
+    const auto written = metrics_written();
     for (const auto& name : queried) EXPECT_TRUE(written.contains(name)) << name << " is queried but never written";
 }
 
