@@ -95,18 +95,23 @@ void BM_Memcpy(benchmark::State& state) {
 BENCHMARK(BM_Memcpy)->Arg(1024)->Arg(16384)->ArgName("chunk");
 
 // Ingest forwarding every frame, then the streams derived from each batch, as the producer
-// computes them: argument 0 for none, 2 for one `msm4` and one `types=1005,1006,1074-1077`.
-// Every batch is published on its own channel that one receiver (never reading) holds.
+// computes them: argument 0 for none, 2 for one `msm4` and one `types=1005,1006,1074-1077`,
+// 3 for one `msm4` and one `legacy`. Every batch is published on its own channel that one
+// receiver (never reading) holds.
 void BM_IngestDerived(benchmark::State& state) {
     boost::asio::io_context io;
     sources::SourceRegistry registry;
-    const auto all_derived = derive::parse_derived_mountpoints("M-4=M msm4; M-B=M types=1005,1006,1074-1077");
-    const std::span derived(all_derived.data(), static_cast<std::size_t>(state.range(1)));
+    const char* lists[] = {"", "", "M-4=M msm4; M-B=M types=1005,1006,1074-1077", "M-4=M msm4; M-L=M legacy"};
+    const auto derived = derive::parse_derived_mountpoints(lists[state.range(1)]);
     std::vector<sources::BatchReceiver> receivers;
     std::vector<sources::BatchSender> senders;
-    for (const auto* mount : {"M", "M-4", "M-B"}) {
-        receivers.push_back(registry.subscribe(mount, io.get_executor()));
-        senders.push_back(registry.get_sender(mount));
+    std::vector<derive::Deriver> derivers;
+    receivers.push_back(registry.subscribe("M", io.get_executor()));
+    senders.push_back(registry.get_sender("M"));
+    for (const auto& entry : derived) {
+        receivers.push_back(registry.subscribe(entry.name, io.get_executor()));
+        senders.push_back(registry.get_sender(entry.name));
+        derivers.emplace_back(entry.operations);
     }
     rtcm::FrameScanner scanner;
     std::size_t unconvertible = 0;
@@ -115,8 +120,9 @@ void BM_IngestDerived(benchmark::State& state) {
                 rtcm::FrameBatch batch;
                 scanner.append(chunk);
                 while (const auto frame = scanner.next()) batch.append(*frame);
-                for (std::size_t i = 0; i < derived.size(); ++i) {
-                    auto out = derive::apply_operations(derived[i].operations, batch);
+                const auto now = derive::Deriver::Clock::now();
+                for (std::size_t i = 0; i < derivers.size(); ++i) {
+                    auto out = derivers[i].apply(batch, now);
                     unconvertible += out.unconvertible;
                     senders[i + 1].send(std::make_shared<const rtcm::FrameBatch>(std::move(out.batch)));
                 }
@@ -126,7 +132,7 @@ void BM_IngestDerived(benchmark::State& state) {
     benchmark::DoNotOptimize(unconvertible);
     set_rate(state);
 }
-BENCHMARK(BM_IngestDerived)->ArgsProduct({{1024, 16384}, {0, 2}})->ArgNames({"chunk", "derived"});
+BENCHMARK(BM_IngestDerived)->ArgsProduct({{1024, 16384}, {0, 2, 3}})->ArgNames({"chunk", "derived"});
 
 // The frames of one capture before and after `msm4`: the bytes a rover of the derived stream
 // saves. Counters: bytes of all frames before and after, and of the MSM5/6/7 frames before
@@ -141,9 +147,8 @@ void BM_Msm4(benchmark::State& state, const std::filesystem::path& file) {
         frames.append(*frame);
         if (rtcm::converts_to_msm4(rtcm::message_number(*frame))) msm_before += frame->size();
     }
-    const std::vector<derive::Operation> msm4{derive::ToMsm4{}};
     std::size_t after = 0;
-    for (auto _ : state) after = derive::apply_operations(msm4, frames).batch.bytes.size();
+    for (auto _ : state) after = derive::Deriver({derive::ToMsm4{}}).apply(frames, {}).batch.bytes.size();
     state.counters["before"] = static_cast<double>(frames.bytes.size());
     state.counters["after"] = static_cast<double>(after);
     state.counters["msm_before"] = static_cast<double>(msm_before);

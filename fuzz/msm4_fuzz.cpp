@@ -180,7 +180,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The same through a derived stream: converted or dropped and counted, never passed as it was.
     rtcm::FrameBatch batch;
     batch.append(frame);
-    const auto derived = derive::apply_operations({derive::ToMsm4{}}, batch);
+    const auto derived = derive::Deriver({derive::ToMsm4{}}).apply(batch, {});
     check(derived.batch.frame_count() + derived.unconvertible == 1);
     if (converted) check(std::ranges::equal(derived.batch.frame(0), std::span(out).first(*converted)));
     return 0;

@@ -1,3 +1,7 @@
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
 #include <optional>
 #include <unordered_map>
 
@@ -20,17 +24,77 @@ DerivedListError entry_error(std::string_view entry, std::string_view problem) {
     return DerivedListError(fmt::format("derived mountpoint entry \"{}\": {}", entry, problem));
 }
 
-Operation parse_operation(std::string_view entry, std::string_view word) {
-    constexpr std::string_view types_prefix = "types=";
-    if (word == "msm4") return ToMsm4{};
-    if (word.starts_with(types_prefix)) {
+template <typename Number>
+std::optional<Number> parse_number(std::string_view text) {
+    Number value{};
+    const auto* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value);
+    if (text.empty() || error != std::errc{} || stop != end) return std::nullopt;
+    return value;
+}
+
+SetAntenna parse_antenna(std::string_view entry, std::string_view value) {
+    const auto comma = value.find(',');
+    SetAntenna antenna{std::string(value.substr(0, comma)), 0};
+    const bool printable = std::ranges::all_of(antenna.descriptor, [](char c) { return c > ' ' && c < 0x7F; });
+    if (antenna.descriptor.empty() || antenna.descriptor.size() > 31 || !printable)
+        throw entry_error(entry, "antenna= needs a descriptor of 1 to 31 printable characters");
+    if (comma != std::string_view::npos) {
+        const auto id = parse_number<unsigned>(value.substr(comma + 1));
+        if (!id || *id > 255) throw entry_error(entry, "the antenna setup ID must be a number 0-255");
+        antenna.setup_id = static_cast<std::uint8_t>(*id);
+    }
+    return antenna;
+}
+
+SetPosition parse_position(std::string_view entry, std::string_view value) {
+    const auto parts = runtime::split(value, ',');
+    std::array<std::optional<double>, 3> numbers;
+    if (parts.size() == 3)
+        for (std::size_t i = 0; i < 3; ++i) numbers[i] = parse_number<double>(parts[i]);
+    const auto within = [](const std::optional<double>& n, double limit) { return n && std::abs(*n) <= limit; };
+    // Heights within 100 km keep the coordinates inside the position message's fields.
+    if (!within(numbers[0], 90) || !within(numbers[1], 180) || !within(numbers[2], 100'000))
+        throw entry_error(entry, "position= needs LAT,LON,HEIGHT: degrees within ±90 and ±180, metres within ±100000");
+    return SetPosition{{*numbers[0], *numbers[1], *numbers[2]}};
+}
+
+Thin parse_every(std::string_view entry, std::string_view value) {
+    const auto colon = value.find(':');
+    const auto seconds = parse_number<std::uint32_t>(value.substr(0, colon));
+    if (!seconds || *seconds < 1 || *seconds > 86'400)
+        throw entry_error(entry, "every= needs a whole number of seconds from 1 to 86400");
+    Thin thin{*seconds, std::nullopt};
+    if (colon != std::string_view::npos) {
         try {
-            return KeepTypes{rtcm::MessageTypes::parse(word.substr(types_prefix.size()))};
+            thin.types = rtcm::MessageTypes::parse(value.substr(colon + 1));
         } catch (const rtcm::MessageTypesError& error) {
             throw entry_error(entry, error.what());
         }
     }
-    throw entry_error(entry, fmt::format("unknown operation \"{}\" (expected types=LIST or msm4)", word));
+    return thin;
+}
+
+Operation parse_operation(std::string_view entry, std::string_view word) {
+    if (word == "msm4") return ToMsm4{};
+    if (word == "legacy") return ToLegacy{};
+    const auto equals = word.find('=');
+    const auto key = word.substr(0, equals), value = word.substr(equals == std::string_view::npos ? word.size() : equals + 1);
+    if (equals != std::string_view::npos) {
+        if (key == "types") {
+            try {
+                return KeepTypes{rtcm::MessageTypes::parse(value)};
+            } catch (const rtcm::MessageTypesError& error) {
+                throw entry_error(entry, error.what());
+            }
+        }
+        if (key == "antenna") return parse_antenna(entry, value);
+        if (key == "position") return parse_position(entry, value);
+        if (key == "every") return parse_every(entry, value);
+    }
+    throw entry_error(entry, fmt::format("unknown operation \"{}\" (expected types=LIST, msm4, legacy, antenna=DESCRIPTOR, "
+                                         "position=LAT,LON,HEIGHT or every=SECONDS)",
+                                         word));
 }
 
 DerivedMountpoint parse_entry(std::string_view entry) {

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <span>
 
+#include "rtcm/rtcm.hpp"
+
 namespace tarnvale::rtcm::detail {
 
 class BitReader {
@@ -85,5 +87,18 @@ private:
     std::uint64_t pending_ = 0;
     unsigned pending_bits_ = 0;
 };
+
+// Writes the preamble, the length and the CRC around the `payload_size` bytes of payload
+// already written behind the header.
+inline void seal_frame(std::span<std::uint8_t, max_frame_size> out, std::size_t payload_size) noexcept {
+    out[0] = preamble;
+    out[1] = static_cast<std::uint8_t>(payload_size >> 8);
+    out[2] = static_cast<std::uint8_t>(payload_size);
+    const std::size_t end = header_size + payload_size;
+    const auto crc = crc24q(out.first(end));
+    out[end] = static_cast<std::uint8_t>(crc >> 16);
+    out[end + 1] = static_cast<std::uint8_t>(crc >> 8);
+    out[end + 2] = static_cast<std::uint8_t>(crc);
+}
 
 }  // namespace tarnvale::rtcm::detail

@@ -18,13 +18,6 @@ constexpr unsigned header_bits = 169;
 constexpr unsigned satellite_mask_at = 73;  // DF394, 64 bits, then DF395, 32 bits
 constexpr unsigned type_bits = 12;
 
-// The MSM number (1 to 7) of a multiple signal message, 0 for any other message.
-unsigned msm_number(std::uint16_t type) noexcept {
-    const bool system_block = type >= 1071 && type <= 1137;  // GPS, GLONASS ... NavIC
-    const unsigned msm = type % 10;
-    return system_block && msm >= 1 && msm <= 7 ? msm : 0;
-}
-
 // `value` divided by 2^shift, rounded to nearest (ties away from zero), kept off `invalid`
 // (the most negative number of the narrower field) and inside the field's range. A field at
 // its limit is then off by less than one unit of the narrower field.
@@ -80,18 +73,38 @@ std::int64_t cnr(BitReader& in) noexcept {
     return value == 0 ? 0 : std::clamp<std::int64_t>((value + 8) >> 4, 1, 63);
 }
 
-void write_frame_header_and_crc(std::span<std::uint8_t, max_frame_size> out, std::size_t payload_size) noexcept {
-    out[0] = preamble;
-    out[1] = static_cast<std::uint8_t>(payload_size >> 8);
-    out[2] = static_cast<std::uint8_t>(payload_size);
-    const std::size_t end = header_size + payload_size;
-    const auto crc = crc24q(out.first(end));
-    out[end] = static_cast<std::uint8_t>(crc >> 16);
-    out[end + 1] = static_cast<std::uint8_t>(crc >> 8);
-    out[end + 2] = static_cast<std::uint8_t>(crc);
+// The number of satellites, signals and cells of an MSM frame's masks, when its payload holds them.
+struct Masks {
+    std::size_t satellites;
+    std::size_t signals;
+    std::size_t cells;
+};
+std::optional<Masks> read_masks(std::span<const std::uint8_t> payload) noexcept {
+    const std::size_t payload_bits = payload.size() * 8;
+    if (payload_bits < header_bits) return std::nullopt;
+    BitReader in(payload, satellite_mask_at);
+    const auto satellites = static_cast<std::size_t>(std::popcount(in.take(64)));
+    const auto signals = static_cast<std::size_t>(std::popcount(in.take(32)));
+    if (satellites * signals > 64 || header_bits + satellites * signals > payload_bits) return std::nullopt;
+    const auto cells = static_cast<std::size_t>(std::popcount(in.take(static_cast<unsigned>(satellites * signals))));
+    return Masks{satellites, signals, cells};
+}
+
+// MSM5 and MSM7 add extended satellite info (4 bits) and a rough phase range rate (14) per
+// satellite, and a fine phase range rate (15) per cell; MSM6 and MSM7 widen the cell fields.
+std::size_t msm_bits(unsigned msm, const Masks& masks) noexcept {
+    const std::size_t satellite_bits = msm == 5 || msm == 7 ? 36 : 18;
+    const std::size_t cell_bits = msm == 4 ? 48 : msm == 5 ? 63 : msm == 6 ? 65 : 80;
+    return header_bits + masks.satellites * masks.signals + masks.satellites * satellite_bits + masks.cells * cell_bits;
 }
 
 }  // namespace
+
+unsigned msm_number(std::uint16_t type) noexcept {
+    const bool system_block = type >= 1071 && type <= 1137;  // GPS, GLONASS ... NavIC
+    const unsigned msm = type % 10;
+    return system_block && msm >= 1 && msm <= 7 ? msm : 0;
+}
 
 bool converts_to_msm4(std::uint16_t type) noexcept { return msm_number(type) >= 5; }
 
@@ -102,27 +115,15 @@ std::optional<std::size_t> to_msm4(std::span<const std::uint8_t> frame,
     const unsigned msm = msm_number(type);
     if (msm < 5) return std::nullopt;
     const auto payload = frame.subspan(header_size, frame.size() - header_size - crc_size);
-    const std::size_t payload_bits = payload.size() * 8;
-    if (payload_bits < header_bits) return std::nullopt;
-
-    BitReader in(payload, satellite_mask_at);
-    const auto satellites = static_cast<std::size_t>(std::popcount(in.take(64)));
-    const auto signals = static_cast<std::size_t>(std::popcount(in.take(32)));
-    if (satellites * signals > 64 || header_bits + satellites * signals > payload_bits) return std::nullopt;
-    const auto cells = static_cast<std::size_t>(std::popcount(in.take(static_cast<unsigned>(satellites * signals))));
-
-    // MSM5 and MSM7 add extended satellite info (4 bits) and a rough phase range rate (14) per
-    // satellite, and a fine phase range rate (15) per cell; MSM6 and MSM7 widen the cell fields.
-    const bool with_rates = msm != 6;
-    const std::size_t satellite_bits = with_rates ? 36 : 18;
-    const std::size_t cell_bits = msm == 5 ? 63 : msm == 6 ? 65 : 80;
-    const std::size_t bits = header_bits + satellites * signals + satellites * satellite_bits + cells * cell_bits;
+    const auto masks = read_masks(payload);
     // Some receivers pad MSM frames with whole bytes, which are left out here; a frame shorter
     // than its masks call for was not written with those masks.
-    if (payload_bits < bits) return std::nullopt;
+    if (!masks || payload.size() * 8 < msm_bits(msm, *masks)) return std::nullopt;
+    const auto [satellites, signals, cells] = *masks;
+    const bool with_rates = msm != 6;
 
     BitWriter writer(out.subspan(header_size));
-    in = BitReader(payload, type_bits);
+    BitReader in(payload, type_bits);
     writer.put(type - (msm - 4), type_bits);
     copy_bits(in, writer, header_bits - type_bits + satellites * signals);
 
@@ -142,8 +143,92 @@ std::optional<std::size_t> to_msm4(std::span<const std::uint8_t> frame,
         convert_fields(in, writer, cells, 6, cnr);
     }
     const std::size_t payload_size = writer.finish();
-    write_frame_header_and_crc(out, payload_size);
+    detail::seal_frame(out, payload_size);
     return header_size + payload_size + crc_size;
+}
+
+}  // namespace tarnvale::rtcm
+
+namespace tarnvale::rtcm {
+
+std::optional<MsmObservations> decode_msm(std::span<const std::uint8_t> frame) noexcept {
+    if (frame.size() < header_size + crc_size || frame.size() > max_frame_size) return std::nullopt;
+    const std::uint16_t type = message_number(frame);
+    const unsigned msm = msm_number(type);
+    if (msm < 4) return std::nullopt;
+    const auto payload = frame.subspan(header_size, frame.size() - header_size - crc_size);
+    const auto masks = read_masks(payload);
+    if (!masks || payload.size() * 8 < msm_bits(msm, *masks)) return std::nullopt;
+    const auto [satellites, signals, cells] = *masks;
+
+    MsmObservations out;
+    BitReader in(payload, type_bits);
+    out.system = static_cast<std::uint16_t>(type - msm);
+    out.station = static_cast<std::uint16_t>(in.take(12));
+    out.epoch = static_cast<std::uint32_t>(in.take(30));
+    out.more = in.take(1) != 0;
+    in.skip(3 + 7 + 2 + 2);  // IODS, reserved, clock steering, external clock
+    out.smoothing = static_cast<std::uint8_t>(in.take(4));
+    std::array<std::uint8_t, 64> satellite_ids{};
+    std::array<std::uint8_t, 32> signal_ids{};
+    const std::uint64_t satellite_mask = in.take(64);
+    const std::uint64_t signal_mask = in.take(32);
+    for (unsigned bit = 0, n = 0; bit < 64; ++bit)
+        if (satellite_mask >> (63 - bit) & 1) satellite_ids[n++] = static_cast<std::uint8_t>(bit + 1);
+    for (unsigned bit = 0, n = 0; bit < 32; ++bit)
+        if (signal_mask >> (31 - bit) & 1) signal_ids[n++] = static_cast<std::uint8_t>(bit + 1);
+    std::array<std::uint8_t, 64> cell_satellite{};  // index into satellite_ids
+    for (std::size_t i = 0; i < satellites * signals; ++i) {
+        if (in.take(1) == 0) continue;
+        auto& cell = out.cells[out.cell_count];
+        cell_satellite[out.cell_count++] = static_cast<std::uint8_t>(i / signals);
+        cell.satellite = satellite_ids[i / signals];
+        cell.signal = signal_ids[i % signals];
+    }
+
+    // Satellite data: whole milliseconds (255: invalid), extended info, the rest of a millisecond.
+    const bool with_rates = msm == 5 || msm == 7;
+    std::array<std::optional<std::int64_t>, 64> rough{};  // 2^-10 ms
+    std::array<std::uint64_t, 64> whole{};
+    for (std::size_t s = 0; s < satellites; ++s) whole[s] = in.take(8);
+    out.extended.fill(-1);
+    if (with_rates)
+        for (std::size_t s = 0; s < satellites; ++s)
+            out.extended[satellite_ids[s] - 1] = static_cast<std::int8_t>(in.take(4));
+    for (std::size_t s = 0; s < satellites; ++s) {
+        const auto fraction = in.take(10);
+        if (whole[s] != 255) rough[s] = static_cast<std::int64_t>(whole[s] << 10 | fraction);
+    }
+    if (with_rates) in.skip(satellites * 14);
+
+    // Cell data, fine values scaled to 2^-29 ms (pseudorange) and 2^-31 ms (phase range).
+    const bool wide = msm >= 6;
+    const unsigned pseudorange_bits = wide ? 20 : 15, phaserange_bits = wide ? 24 : 22;
+    const unsigned pseudorange_shift = wide ? 0 : 5, phaserange_shift = wide ? 0 : 2;
+    for (std::size_t c = 0; c < cells; ++c) {
+        const auto value = in.take_signed(pseudorange_bits);
+        const auto& base = rough[cell_satellite[c]];
+        if (base && value != -(std::int64_t{1} << (pseudorange_bits - 1)))
+            out.cells[c].pseudorange = (*base << 19) + value * (std::int64_t{1} << pseudorange_shift);
+    }
+    for (std::size_t c = 0; c < cells; ++c) {
+        const auto value = in.take_signed(phaserange_bits);
+        const auto& base = rough[cell_satellite[c]];
+        if (base && value != -(std::int64_t{1} << (phaserange_bits - 1)))
+            out.cells[c].phaserange = (*base << 21) + value * (std::int64_t{1} << phaserange_shift);
+    }
+    for (std::size_t c = 0; c < cells; ++c) {
+        if (wide) {
+            out.cells[c].lock_ms = static_cast<std::uint32_t>(extended_lock_time(in.take(10)));
+        } else {
+            const auto indicator = in.take(4);
+            out.cells[c].lock_ms = indicator == 0 ? 0 : std::uint32_t{1} << (indicator + 4);
+        }
+    }
+    in.skip(cells);  // half-cycle ambiguity
+    for (std::size_t c = 0; c < cells; ++c)
+        out.cells[c].cnr = static_cast<std::uint16_t>(wide ? in.take(10) : in.take(6) << 4);
+    return out;
 }
 
 }  // namespace tarnvale::rtcm

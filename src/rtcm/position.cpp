@@ -21,6 +21,70 @@ std::variant<StationPosition, PositionError> decode_station_position(std::span<c
                             static_cast<double>(z) * 0.0001);
 }
 
+std::array<double, 3> geodetic_to_ecef(const StationPosition& position) noexcept {
+    constexpr double a = 6378137.0;
+    constexpr double e2 = 0.0066943799901413165;
+    constexpr double radians = 0.017453292519943295;
+    const double latitude = position.latitude * radians, longitude = position.longitude * radians;
+    const double s = std::sin(latitude);
+    const double n = a / std::sqrt(1 - e2 * s * s);
+    const double p = (n + position.height) * std::cos(latitude);
+    return {p * std::cos(longitude), p * std::sin(longitude), (n * (1 - e2) + position.height) * s};
+}
+
+std::optional<std::size_t> write_position(const StationPosition& position, std::span<const std::uint8_t> like,
+                                          std::uint16_t station, unsigned systems,
+                                          std::span<std::uint8_t, max_frame_size> out) noexcept {
+    // Without a model: ITRF year 0, the systems given, a physical station, nothing else flagged.
+    std::array<std::uint8_t, 21> model{};
+    detail::BitWriter fields(model);
+    fields.put(1006, 12);
+    fields.put(station, 12);
+    fields.put(0, 6);
+    fields.put(systems & 1, 1);
+    fields.put(systems >> 1 & 1, 1);
+    fields.put(systems >> 2 & 1, 1);
+    fields.finish();
+    std::span<const std::uint8_t> payload = model;
+    if (!like.empty()) {
+        const auto type = message_number(like);
+        payload = like.subspan(header_size, like.size() - header_size - crc_size);
+        if (payload.size() < (type == 1006 ? 21u : 19u)) return std::nullopt;
+    }
+
+    // DF025-DF027 in 0.1 mm between the flags of the model: 34 bits before X, two between the
+    // coordinates; then an antenna height of 0.
+    const auto ecef = geodetic_to_ecef(position);
+    detail::BitReader in(payload, 12);
+    detail::BitWriter writer(out.subspan(header_size));
+    writer.put(1006, 12);
+    writer.put(in.take(22), 22);
+    for (int axis = 0; axis < 3; ++axis) {
+        if (axis > 0) writer.put(in.take(2), 2);
+        writer.put(static_cast<std::uint64_t>(std::llround(ecef[axis] * 10000)), 38);
+        in.skip(38);
+    }
+    writer.put(0, 16);
+    const auto payload_size = writer.finish();
+    detail::seal_frame(out, payload_size);
+    return header_size + payload_size + crc_size;
+}
+
+std::size_t write_antenna(std::uint16_t station, std::string_view descriptor, std::uint8_t setup_id,
+                          std::span<std::uint8_t, max_frame_size> out) noexcept {
+    descriptor = descriptor.substr(0, 31);
+    detail::BitWriter writer(out.subspan(header_size));
+    writer.put(1008, 12);
+    writer.put(station, 12);
+    writer.put(descriptor.size(), 8);
+    for (const char c : descriptor) writer.put(static_cast<std::uint8_t>(c), 8);
+    writer.put(setup_id, 8);
+    writer.put(0, 8);  // no serial number
+    const auto payload_size = writer.finish();
+    detail::seal_frame(out, payload_size);
+    return header_size + payload_size + crc_size;
+}
+
 StationPosition ecef_to_geodetic(double x, double y, double z) noexcept {
     constexpr double a = 6378137.0;
     constexpr double e2 = 0.0066943799901413165;

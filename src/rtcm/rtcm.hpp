@@ -1,8 +1,10 @@
 // RTCM 3 transport frames: finding them in a byte stream, their message number, sets of
-// message numbers, the station position of messages 1005 and 1006, MSM5/6/7 to MSM4, and the
-// batch type every mountpoint's channel carries.
+// message numbers, the station position of messages 1005 and 1006 (read and written), the
+// antenna message 1008, MSM5/6/7 to MSM4, MSM observations to the legacy messages 1004 and
+// 1012, and the batch type every mountpoint's channel carries.
 #pragma once
 
+#include <array>
 #include <bitset>
 #include <cstdint>
 #include <memory>
@@ -110,6 +112,9 @@ struct MessageTypesError : std::invalid_argument {
     using std::invalid_argument::invalid_argument;
 };
 
+// The MSM number (1 to 7) of a multiple signal message of any system, 0 for any other message.
+unsigned msm_number(std::uint16_t type) noexcept;
+
 // True for MSM5, MSM6 and MSM7 messages of any system, which to_msm4 converts.
 bool converts_to_msm4(std::uint16_t type) noexcept;
 
@@ -119,6 +124,58 @@ bool converts_to_msm4(std::uint16_t type) noexcept;
 // its size, or nothing when the frame is shorter than its masks call for.
 std::optional<std::size_t> to_msm4(std::span<const std::uint8_t> frame,
                                    std::span<std::uint8_t, max_frame_size> out) noexcept;
+
+// One cell of an MSM4 to MSM7 frame, at the finest resolution any of them has.
+struct MsmCell {
+    std::uint8_t satellite = 0;               // 1 to 64
+    std::uint8_t signal = 0;                  // 1 to 32
+    std::optional<std::int64_t> pseudorange;  // 2^-29 ms
+    std::optional<std::int64_t> phaserange;   // 2^-31 ms
+    std::uint32_t lock_ms = 0;                // the least lock time the indicator stands for
+    std::uint16_t cnr = 0;                    // 2^-4 dB-Hz, 0 when not measured
+};
+
+// The observations of one MSM4, MSM5, MSM6 or MSM7 frame.
+struct MsmObservations {
+    std::uint16_t system = 0;      // the system's first message number: 1070 GPS, 1080 GLONASS ...
+    std::uint16_t station = 0;
+    std::uint32_t epoch = 0;       // the 30 bits of epoch time as sent (GLONASS: day and time of day)
+    bool more = false;             // the multiple message bit: more MSM of this epoch follow
+    std::uint8_t smoothing = 0;    // the smoothing indicator and interval, 4 bits as sent
+    std::array<std::int8_t, 64> extended{};  // extended satellite info by satellite - 1; -1: not sent
+    std::array<MsmCell, 64> cells{};
+    std::size_t cell_count = 0;
+};
+
+// The observations of a whole MSM4 to MSM7 frame, or nothing for another message or a frame
+// shorter than its masks call for.
+std::optional<MsmObservations> decode_msm(std::span<const std::uint8_t> frame) noexcept;
+
+// One signal of a legacy observation message: the code indicator and the measurement.
+struct LegacySignal {
+    std::uint8_t code = 0;
+    MsmCell cell;
+};
+
+struct LegacySatellite {
+    std::uint8_t id = 0;        // PRN or GLONASS slot
+    std::int8_t channel = 0;    // GLONASS frequency channel, -7 to 6
+    LegacySignal l1;            // needs a pseudorange
+    std::optional<LegacySignal> l2;
+};
+
+// One epoch of one system's legacy observations.
+struct LegacyEpoch {
+    bool glonass = false;       // 1012, else 1004
+    std::uint16_t station = 0;
+    std::uint32_t epoch = 0;    // GPS time of week or GLONASS time of day, ms
+    bool more = false;          // more observations of this epoch follow
+    std::uint8_t smoothing = 0;
+    std::span<const LegacySatellite> satellites;  // at most 31
+};
+
+// The 1004 or 1012 frame of `epoch`, written to `out`; returns its size.
+std::size_t write_legacy(const LegacyEpoch& epoch, std::span<std::uint8_t, max_frame_size> out) noexcept;
 
 // Reference station position: degrees (north, east positive) and metres above the WGS-84 ellipsoid.
 struct StationPosition {
@@ -140,6 +197,26 @@ std::variant<StationPosition, PositionError> decode_station_position(std::span<c
 // Earth-centred, Earth-fixed metres to WGS-84 geodetic coordinates. Ends for every input; the
 // origin, which has no latitude, gives latitude 0, longitude 0 and minus the semi-major axis.
 StationPosition ecef_to_geodetic(double x, double y, double z) noexcept;
+
+// WGS-84 geodetic coordinates to Earth-centred, Earth-fixed metres.
+std::array<double, 3> geodetic_to_ecef(const StationPosition& position) noexcept;
+
+// The station ID (DF003) of a frame whose payload has at least 3 bytes.
+inline std::uint16_t station_id(std::span<const std::uint8_t> frame) noexcept {
+    return static_cast<std::uint16_t>(((frame[4] & 0x0F) << 8) | frame[5]);
+}
+
+// A 1006 at `position` with antenna height 0. The station ID, reference year and the flags of
+// `like` (a whole 1005 or 1006 frame) are kept; without it, `station` and the systems in
+// `systems` (bit 0 GPS, 1 GLONASS, 2 Galileo) are written. Returns the frame's size, or
+// nothing when `like` is too short for its message.
+std::optional<std::size_t> write_position(const StationPosition& position, std::span<const std::uint8_t> like,
+                                          std::uint16_t station, unsigned systems,
+                                          std::span<std::uint8_t, max_frame_size> out) noexcept;
+
+// A 1008 of `descriptor` (at most 31 characters) and `setup_id`, without serial number.
+std::size_t write_antenna(std::uint16_t station, std::string_view descriptor, std::uint8_t setup_id,
+                          std::span<std::uint8_t, max_frame_size> out) noexcept;
 
 // Whole frames of one ingest call, back to back in one buffer, with the end offset of each.
 // Published as SharedBatch: every receiver shares the same immutable object.

@@ -27,6 +27,8 @@ struct Ingestor::Stream {
     rtcm::FrameScanner scanner;
     rtcm::StaleFilter stale_filter;
     logging::Throttled stale_lines;
+    // What each derived stream computed from this one remembers, by entry; made on first use.
+    std::vector<std::unique_ptr<derive::Deriver>> derivers;
 };
 
 Ingestor::Ingestor(SourceRegistry& registry, stats::HubStats& stats, std::uint64_t max_size,
@@ -94,7 +96,7 @@ void Ingestor::ingest(Feed& feed, std::span<const std::uint8_t> chunk) {
     if (position) registry_.set_position(mount, *position);
     const auto publish = [&](rtcm::FrameBatch piece) {
         // Under the source's lock: its derived streams are computed and sent in its order.
-        if (!derived_.empty()) publish_derived(mount, piece, position);
+        if (!derived_.empty()) publish_derived(stream, mount, piece, position);
         const auto bytes = piece.bytes.size();
         const auto receivers =
             stream.sender.send(piece.empty() ? empty_batch() : std::make_shared<const rtcm::FrameBatch>(std::move(piece)));
@@ -108,7 +110,7 @@ void Ingestor::ingest(Feed& feed, std::span<const std::uint8_t> chunk) {
     registry_.touch_source(mount);
 }
 
-void Ingestor::publish_derived(std::string_view mount, const rtcm::FrameBatch& batch,
+void Ingestor::publish_derived(Stream& stream, std::string_view mount, const rtcm::FrameBatch& batch,
                                const std::optional<StationPosition>& position) {
     // The entries come in computation order, so a derived source is done before its users.
     std::vector<std::pair<std::string_view, std::shared_ptr<const rtcm::FrameBatch>>> done;
@@ -118,15 +120,24 @@ void Ingestor::publish_derived(std::string_view mount, const rtcm::FrameBatch& b
             if (computed == name) return result.get();
         return nullptr;
     };
-    for (const auto& entry : derived_) {
+    stream.derivers.resize(derived_.size());
+    const auto now = derive::Deriver::Clock::now();
+    for (std::size_t i = 0; i < derived_.size(); ++i) {
+        const auto& entry = derived_[i];
         const auto* source = batch_of(entry.source);
         if (!source) continue;
-        auto derived = derive::apply_operations(entry.operations, *source);
+        auto& deriver = stream.derivers[i];
+        if (!deriver) deriver = std::make_unique<derive::Deriver>(entry.operations);
+        auto derived = deriver->apply(*source, now);
         if (derived.unconvertible > 0)
             log_->debug("{} frames of {} could not be converted and were left out", derived.unconvertible,
                         logging::quoted(entry.name));
+        if (derived.unknown_channel > 0)
+            log_->debug("{} GLONASS satellites of {} were left out: frequency channel unknown", derived.unknown_channel,
+                        logging::quoted(entry.name));
         auto shared = std::make_shared<const rtcm::FrameBatch>(std::move(derived.batch));
-        if (position) registry_.set_position(entry.name, *position);
+        if (const auto fixed = entry.position()) registry_.set_position(entry.name, *fixed);
+        else if (position) registry_.set_position(entry.name, *position);
         registry_.get_sender(entry.name).send(shared->empty() ? empty_batch() : shared);
         registry_.touch_source(entry.name);
         done.emplace_back(entry.name, std::move(shared));

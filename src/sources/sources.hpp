@@ -177,7 +177,7 @@ public:
 private:
     struct Stream;
     std::shared_ptr<Stream> stream_of(std::string_view mount);
-    void publish_derived(std::string_view mount, const rtcm::FrameBatch& batch,
+    void publish_derived(Stream& stream, std::string_view mount, const rtcm::FrameBatch& batch,
                          const std::optional<StationPosition>& position);
 
     SourceRegistry& registry_;
