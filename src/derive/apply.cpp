@@ -47,7 +47,7 @@ public:
             ++next.derived().unconvertible;
             return;
         }
-        const auto station = rtcm::station_id(frame);
+        const auto station = rtcm::station_of(frame);
         next(frame);
         next(Frame(out_).first(rtcm::write_antenna(station, antenna_.descriptor, antenna_.setup_id, out_)));
     }
@@ -74,7 +74,7 @@ public:
             return;
         }
         if (is_observation(type) && frame.size() >= rtcm::header_size + 3 + rtcm::crc_size) {
-            station_ = rtcm::station_id(frame);
+            station_ = rtcm::station_of(frame);
             systems_ |= system_bit(type);
         }
         next(frame);

@@ -202,7 +202,7 @@ StationPosition ecef_to_geodetic(double x, double y, double z) noexcept;
 std::array<double, 3> geodetic_to_ecef(const StationPosition& position) noexcept;
 
 // The station ID (DF003) of a frame whose payload has at least 3 bytes.
-inline std::uint16_t station_id(std::span<const std::uint8_t> frame) noexcept {
+inline std::uint16_t station_of(std::span<const std::uint8_t> frame) noexcept {
     return static_cast<std::uint16_t>(((frame[4] & 0x0F) << 8) | frame[5]);
 }
 

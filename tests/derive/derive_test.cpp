@@ -188,7 +188,7 @@ TEST(DerivedMountpoints, AntennaFollowsEveryPositionAndPositionIsReplaced) {
     ASSERT_EQ(frames.size(), 4u);
     EXPECT_EQ(rtcm::message_number(frames[0]), 1006);
     EXPECT_EQ(frames[0].size(), 27u);
-    EXPECT_EQ(rtcm::station_id(frames[0]), 25);
+    EXPECT_EQ(rtcm::station_of(frames[0]), 25);
     EXPECT_EQ(frames[0][6] & 0x3F, position[6] & 0x3F) << "flags";
     const auto decoded = std::get<rtcm::StationPosition>(rtcm::decode_station_position(frames[0]));
     EXPECT_NEAR(decoded.latitude, at.latitude, 1e-8);
@@ -223,7 +223,7 @@ TEST(DerivedMountpoints, PositionIsInsertedWhenTheStreamCarriesNone) {
         EXPECT_EQ(frames[step.with_position ? 1 : 0], msm);
         if (step.frames == 1) continue;
         const auto& inserted = frames[step.with_position ? 0 : 1];
-        EXPECT_EQ(rtcm::station_id(inserted), step.with_position ? 7 : 42);
+        EXPECT_EQ(rtcm::station_of(inserted), step.with_position ? 7 : 42);
         const auto decoded = std::get<rtcm::StationPosition>(rtcm::decode_station_position(inserted));
         EXPECT_NEAR(decoded.latitude, at.latitude, 1e-8);
         if (!step.with_position) {
