@@ -72,12 +72,49 @@ private:
 };
 
 // What every connection of one caster shares.
+// Lines about errors clients cause, at most one a second for each cause (an error's text, say),
+// so that no client can make the log grow faster; each due line carries the count of those left
+// out. At most 64 causes are told apart; further ones are counted under the last. Connections on
+// every io thread count here.
+class ErrorLines {
+public:
+    // `line` when one is due for `cause`, else empty.
+    std::string due(std::string_view cause, std::string line) {
+        std::optional<std::uint64_t> counted;
+        {
+            std::lock_guard lock(mutex_);
+            auto it = std::ranges::find(causes_, cause, &Cause::first);
+            if (it == causes_.end()) {
+                if (causes_.size() < max_causes)
+                    it = causes_.insert(causes_.end(), {std::string(cause), logging::Throttled(std::chrono::seconds(1))});
+                else
+                    it = causes_.end() - 1;
+            }
+            counted = it->second.count();
+        }
+        if (!counted) return {};
+        if (*counted > 1) line += fmt::format("; {} more since the last such line", *counted - 1);
+        return line;
+    }
+
+private:
+    static constexpr std::size_t max_causes = 64;
+    using Cause = std::pair<std::string, logging::Throttled>;
+    std::mutex mutex_;
+    std::vector<Cause> causes_;
+};
+
 struct Caster {
     CasterOptions options;
     hub::Hub& hub;  // its first io thread runs the tasks not bound to a connection
     std::shared_ptr<spdlog::logger> log;
     std::shared_ptr<SourceRoster> sources = std::make_shared<SourceRoster>();
+    std::shared_ptr<ErrorLines> error_lines = std::make_shared<ErrorLines>();
 };
+
+std::string error_line(const Caster& caster, std::string_view cause, std::string line) {
+    return caster.error_lines->due(cause, std::move(line));
+}
 
 // One STR record per listed mountpoint that a record can carry, in name order, filled from its
 // statistics; a mountpoint without them (a derived or relayed one) gets its listed position.
@@ -244,7 +281,11 @@ private:
         if (!ec) n = socket_.read_some(net::buffer(buffer.data(), buffer.size()), ec);
         if (ec == net::error::would_block) return {};
         if (ec == net::error::eof) return close_with(spdlog::level::trace, "Connection closed by client");
-        if (ec) return close_with(spdlog::level::err, "Failed to read from socket: " + ec.message());
+        if (ec) {
+            const auto error = ec.message();
+            return close_with(spdlog::level::err,
+                              error_line(*caster_, error, fmt::format("Failed to read from socket: {} (from {})", error, peer_)));
+        }
         // A source that lost its right sends nothing more into the stream.
         if (auto steps = recheck_access(); !steps.empty()) return steps;
         return session_.on_read(buffer.first(n), Clock::now());
@@ -343,7 +384,7 @@ private:
             // A second station is standby: the registry forwards one station's frames at a time.
             feed_ = registry.add_source(mount->mountpoint, stats::SourceKind::caster, peer_);
             if (const auto others = feed_->others(); !others.empty())
-                log_->warn("Mountpoint {} has more than one source: {} joins {}", mount->mountpoint, peer_,
+                log_->warn("Mountpoint {} has more than one source: {} joins {}", logging::escaped(mount->mountpoint), peer_,
                            fmt::join(others, ", "));
             uplink_ = hub.start_uplink(mount->mountpoint);
             caster_->sources->add({this, socket_.get_executor(), [](void* source) { static_cast<Connection*>(source)->recheck_source(); }});
@@ -384,7 +425,11 @@ private:
             status = co_await write(pieces, written);
         }
         if (status != WriteStatus::timed_out) co_return true;  // write errors surface at the next read
-        log_->error("Failed to write to socket: stalled for {} s", runtime::seconds_text(caster_->options.write_timeout));
+        if (const auto line = error_line(*caster_, "stalled",
+                                         fmt::format("Failed to write to socket: stalled for {} s (to {})",
+                                                     runtime::seconds_text(caster_->options.write_timeout), peer_));
+            !line.empty())
+            log_->error("{}", line);
         co_return false;
     }
 
@@ -398,7 +443,9 @@ private:
                 if (const auto* skipped = std::get_if<runtime::Skipped>(&*next))
                     // Its stream has a hole; ending the connection makes the client reconnect.
                     co_return close_with(spdlog::level::err,
-                                         fmt::format("Subscriber {} disconnected: channel lagged by {}", peer_, skipped->count));
+                                         error_line(*caster_, "lagged",
+                                                    fmt::format("Subscriber {} disconnected: channel lagged by {}", peer_,
+                                                                skipped->count)));
                 if (std::holds_alternative<runtime::Closed>(*next)) {
                     if (caster_->hub.closing()) co_return session_.on_hub_close();
                     co_return close_with(spdlog::level::err, fmt::format("Subscriber {} disconnected: channel closed", peer_));
@@ -413,8 +460,9 @@ private:
             switch (co_await write_unsent()) {
                 case WriteStatus::timed_out:
                     co_return close_with(spdlog::level::err,
-                                         fmt::format("Subscriber {} disconnected: write stalled for {} s", peer_,
-                                                     runtime::seconds_text(caster_->options.write_timeout)));
+                                         error_line(*caster_, "subscriber stalled",
+                                                    fmt::format("Subscriber {} disconnected: write stalled for {} s", peer_,
+                                                                runtime::seconds_text(caster_->options.write_timeout))));
                 case WriteStatus::cancelled:
                     co_return close_with(spdlog::level::debug, "");
                 case WriteStatus::done:
@@ -562,8 +610,8 @@ net::awaitable<void> decrypt(TlsStream& tls, PairSocket& pair) {
 // Once the connection has ended, the close alert tells the client that its response is whole
 // (unless a write was cut: a record may be half sent); the client's own alert is not awaited.
 // Then the socket is shut, which ends the decrypting direction too.
-net::awaitable<void> encrypt(TlsStream& tls, PairSocket& pair, std::chrono::milliseconds stall_limit,
-                             const std::string& peer, const std::shared_ptr<spdlog::logger>& log) {
+net::awaitable<void> encrypt(TlsStream& tls, PairSocket& pair, const std::string& peer, const Caster& caster) {
+    const auto stall_limit = caster.options.write_timeout;
     std::array<std::uint8_t, 16 * 1024> buffer;
     net::steady_timer stalled(pair.get_executor());
     bool whole = true;
@@ -574,7 +622,11 @@ net::awaitable<void> encrypt(TlsStream& tls, PairSocket& pair, std::chrono::mill
         const auto wrote = co_await (net::async_write(tls, net::buffer(buffer, n), runtime::use_tuple) ||
                                      stalled.async_wait(runtime::use_tuple));
         if (wrote.index() == 1)
-            log->error("TLS client {} disconnected: write stalled for {} s", peer, runtime::seconds_text(stall_limit));
+            if (const auto line = error_line(caster, "TLS stalled",
+                                             fmt::format("TLS client {} disconnected: write stalled for {} s", peer,
+                                                         runtime::seconds_text(stall_limit)));
+                !line.empty())
+                caster.log->error("{}", line);
         if (wrote.index() == 1 || std::get<0>(std::get<0>(wrote))) {
             whole = false;
             break;
@@ -616,7 +668,7 @@ net::awaitable<void> serve_tls(tcp::socket socket, std::string peer, std::shared
     }
     net::co_spawn(outer.get_executor(), Connection<PairSocket>::serve(std::move(outer), peer, caster),
                   runtime::on_task_end(log));
-    co_await (decrypt(tls, inner) && encrypt(tls, inner, options.write_timeout, peer, log));
+    co_await (decrypt(tls, inner) && encrypt(tls, inner, peer, *caster));
 }
 
 // Serves plain connections on `address`, or TLS ones when `tls`.

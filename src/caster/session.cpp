@@ -98,13 +98,14 @@ Steps Session::on_accounts_changed(const access::Accounts& accounts) {
     if (const auto* source = std::get_if<role::Source>(&role_);
         source && !accounts.still_grants(source->grant.account, source->grant.hash_tag, access::Direction::upload,
                                          source->mountpoint))
-        line = fmt::format("Closing source {} at {}: account {} may no longer upload to it", peer_, source->mountpoint,
+        line = fmt::format("Closing source {} at {}: account {} may no longer upload to it", peer_,
+                           logging::escaped(source->mountpoint),
                            logging::quoted(source->grant.account));
     else if (const auto* subscriber = std::get_if<role::Subscriber>(&role_);
              subscriber && !accounts.still_grants(subscriber->grant.account, subscriber->grant.hash_tag,
                                                   access::Direction::download, subscriber->mountpoint))
         line = fmt::format("Closing subscriber {} of {}: account {} may no longer download it", peer_,
-                           subscriber->mountpoint, logging::quoted(subscriber->grant.account));
+                           logging::escaped(subscriber->mountpoint), logging::quoted(subscriber->grant.account));
     if (line.empty() || closed_) return steps;
     if (auto end = leave(steps); !end.empty()) steps.push_back(step::Answer{std::move(end)});
     close(steps, spdlog::level::info, std::move(line));
@@ -136,7 +137,7 @@ Steps Session::on_timer(Clock::time_point now) {
         close(steps, spdlog::level::info, fmt::format("Closing connection from {}: request not complete within {} s", peer_, limit));
     else if (const auto* source = std::get_if<role::Source>(&role_))
         close(steps, spdlog::level::info,
-              fmt::format("Closing source {} at {}: no data for {} s", peer_, source->mountpoint,
+              fmt::format("Closing source {} at {}: no data for {} s", peer_, logging::escaped(source->mountpoint),
                           runtime::seconds_text(limits_.source_silence)));
     else
         close(steps, spdlog::level::debug, fmt::format("Closing connection from {}: the sourcetable was sent", peer_));
@@ -259,11 +260,12 @@ void Session::decide(RequestKind kind, Clock::time_point now, Steps& steps) {
     verify(std::move(request));
 }
 
-// A refused upload changes nothing; a refused download ends the connection. The client is
-// told nothing either way.
+// A refused download ends the connection, and so does a refused upload on a connection that
+// has no role to keep: waiting for its deadline would only hold its descriptor. A refused upload
+// changes nothing for a connection that has one. The client is told nothing either way.
 void Session::refuse(RequestKind kind, std::string_view reason, Steps& steps) {
     steps.push_back(step::Refuse{reason});
-    if (kind == RequestKind::download)
+    if (kind == RequestKind::download || std::holds_alternative<role::Idle>(role_))
         close(steps, spdlog::level::debug, "");
     else if (std::holds_alternative<role::Source>(role_))
         // Header lines, not stream data, and they may hold the credentials: dropped, not dumped.
@@ -273,7 +275,7 @@ void Session::refuse(RequestKind kind, std::string_view reason, Steps& steps) {
 // The bookkeeping comes before the answer, so a client that has the answer is counted.
 void Session::become_source(CasterRequest request, Grant grant, std::string_view response, Clock::time_point now,
                             Steps& steps) {
-    log_->info("Source {} mounted at {}", peer_, request.mountpoint);
+    log_->info("Source {} mounted at {}", peer_, logging::escaped(request.mountpoint));
     std::string before;
     if (const auto* source = std::get_if<role::Source>(&role_); !source || source->mountpoint != request.mountpoint) {
         before = leave(steps);
@@ -287,7 +289,7 @@ void Session::become_source(CasterRequest request, Grant grant, std::string_view
 }
 
 void Session::become_subscriber(CasterRequest request, Grant grant, Steps& steps) {
-    log_->info("Subscriber {} connected to {}", peer_, request.mountpoint);
+    log_->info("Subscriber {} connected to {}", peer_, logging::escaped(request.mountpoint));
     auto before = leave(steps);
     steps.push_back(step::Subscribe{request.mountpoint});
     steps.push_back(step::Answer{before.append(download_response(request.ntrip2))});

@@ -19,13 +19,16 @@ class Hub;
 namespace tarnvale::http {
 
 // What one client may cost the server. A request beyond a limit is refused with a 4xx and its
-// connection closed; a connection beyond `max_connections` is closed as soon as it is accepted.
+// connection closed; a connection beyond `max_connections`, or beyond
+// `max_connections_per_address` from one address, is closed as soon as it is accepted, so that
+// one client holding many cannot keep others from being answered.
 struct Limits {
     std::size_t header_bytes = 8 * 1024;
     std::size_t body_bytes = 16 * 1024;
     // A connection that does not complete a request (or take a response) within this time is closed.
     std::chrono::milliseconds idle_timeout = std::chrono::seconds(30);
     std::size_t max_connections = 1024;
+    std::size_t max_connections_per_address = 32;
 };
 
 // The JSON array of every mountpoint that has received data, with its last-data time,

@@ -2,9 +2,11 @@
 #include <array>
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <tuple>
+#include <unordered_map>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -88,18 +90,41 @@ std::optional<wire::status> refusal_for(const error_code& ec) {
     return std::nullopt;
 }
 
-// One slot of the open-connection count, given back when the connection's task ends.
+// The connections open, in all and per client address.
+struct Occupancy {
+    std::mutex mutex;
+    std::size_t total = 0;
+    std::unordered_map<net::ip::address, std::size_t> per_address;
+};
+
+// One slot of the open connections, given back when the connection's task ends.
 class ConnectionSlot {
 public:
-    explicit ConnectionSlot(std::shared_ptr<std::atomic<std::size_t>> open) : open_(std::move(open)) { ++*open_; }
+    // A slot for a connection from `address`, or nothing when that would go beyond a limit.
+    static std::optional<ConnectionSlot> take(std::shared_ptr<Occupancy> open, const net::ip::address& address,
+                                              const Limits& limits) {
+        std::lock_guard lock(open->mutex);
+        if (open->total >= limits.max_connections) return std::nullopt;
+        auto& mine = open->per_address[address];
+        if (mine >= limits.max_connections_per_address) return std::nullopt;
+        ++mine;
+        ++open->total;
+        return ConnectionSlot(std::move(open), address);
+    }
     ConnectionSlot(ConnectionSlot&& other) noexcept = default;
     ConnectionSlot& operator=(ConnectionSlot&&) = delete;
     ~ConnectionSlot() {
-        if (open_) --*open_;
+        if (!open_) return;
+        std::lock_guard lock(open_->mutex);
+        --open_->total;
+        if (const auto it = open_->per_address.find(address_); --it->second == 0) open_->per_address.erase(it);
     }
 
 private:
-    std::shared_ptr<std::atomic<std::size_t>> open_;
+    ConnectionSlot(std::shared_ptr<Occupancy> open, net::ip::address address)
+        : open_(std::move(open)), address_(address) {}
+    std::shared_ptr<Occupancy> open_;
+    net::ip::address address_;
 };
 
 std::string peer_of(const tcp::socket& socket) {
@@ -169,7 +194,7 @@ net::awaitable<tcp::acceptor> bind_listener(std::string address) {
 
 net::awaitable<void> serve(tcp::acceptor listener, hub::Hub& hub, Limits limits) {
     auto log = logging::get("tarnvale::http");
-    auto open = std::make_shared<std::atomic<std::size_t>>(0);
+    auto open = std::make_shared<Occupancy>();
     for (;;) {
         // The new connection gets its own strand.
         tcp::socket socket(net::make_strand(listener.get_executor()));
@@ -183,13 +208,18 @@ net::awaitable<void> serve(tcp::acceptor listener, hub::Hub& hub, Limits limits)
             if (auto [cancelled] = co_await pause.async_wait(runtime::use_tuple); cancelled) co_return;
             continue;
         }
-        if (open->load() >= limits.max_connections) {
-            log->debug("{}: connection refused: {} connections open", peer_of(socket), limits.max_connections);
+        error_code no_peer;
+        const auto peer = socket.remote_endpoint(no_peer);
+        if (no_peer) continue;
+        auto slot = ConnectionSlot::take(open, peer.address(), limits);
+        if (!slot) {
+            log->debug("{}: connection refused: {} connections open, or {} from its address", peer_of(socket),
+                       limits.max_connections, limits.max_connections_per_address);
             continue;
         }
         auto executor = socket.get_executor();
         net::co_spawn(executor,
-                      serve_connection(beast::tcp_stream(std::move(socket)), hub, limits, ConnectionSlot(open)),
+                      serve_connection(beast::tcp_stream(std::move(socket)), hub, limits, std::move(*slot)),
                       runtime::on_task_end(log));
     }
 }

@@ -12,7 +12,10 @@
 #include "caster/caster.hpp"
 #include "gateways/gateways.hpp"
 #include "http/http.hpp"
+#include "logging/logging.hpp"
 #include "relay/relay.hpp"
+#include "runtime/memory.hpp"
+#include "runtime/task.hpp"
 #include "udp/udp.hpp"
 
 namespace tarnvale::services {
@@ -31,6 +34,8 @@ net::awaitable<void> run_services(hub::Hub& hub) {
     udp::start_udp_receiver(hub, listen_address(env, env.udp_port));
     gateways::start_gateways(hub, env.mobile_gateways);
     relay::start_relay(hub, env.relay_upstream);
+    net::co_spawn(co_await net::this_coro::executor, runtime::return_free_memory_periodically(),
+                  runtime::on_task_end(logging::get("tarnvale")));
 
     // The HTTP server ends when the hub closes: its accept is cancelled on this executor.
     const auto executor = co_await net::this_coro::executor;

@@ -162,7 +162,7 @@ private:
                 pull.idle_since = now;
             } else if (now - *pull.idle_since >= options_.times.linger) {
                 pull.task.abort();
-                log_->info("Stopped relaying {} from {}: no subscriber", mountpoint, upstream_.address());
+                log_->info("Stopped relaying {} from {}: no subscriber", logging::escaped(mountpoint), upstream_.address());
                 it = pulls_.erase(it);
                 continue;
             }

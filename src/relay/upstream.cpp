@@ -97,7 +97,7 @@ gateways::Next PullPacing::resume(const gateways::Event& event) {
     if (std::holds_alternative<gateways::event::Silent>(event))
         return retry("no data for " + runtime::seconds_text(no_data_limit_) + " s");
     if (std::holds_alternative<gateways::event::Accepted>(event)) {
-        log->info("Relaying {} from {}", mountpoint_, address_);
+        log->info("Relaying {} from {}", logging::escaped(mountpoint_), address_);
         streaming_since_ = std::chrono::steady_clock::now();
         return {Step::stream};
     }
@@ -113,7 +113,7 @@ gateways::Next PullPacing::retry(std::string what) {
             what.replace(at, secret.size(), settings::mask);
     const auto pause = backoff_.next();
     logging::get("tarnvale::relay")
-        ->warn("Relay of {} from {} failed: {}; retrying in {} s", mountpoint_, address_, what,
+        ->warn("Relay of {} from {} failed: {}; retrying in {} s", logging::escaped(mountpoint_), address_, what,
                runtime::seconds_text(pause));
     return {gateways::Step::pause, pause};
 }

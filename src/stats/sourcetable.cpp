@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "runtime/text.hpp"
 #include "stats/stats.hpp"
 
 namespace tarnvale::stats {
@@ -9,11 +10,11 @@ namespace tarnvale::stats {
 namespace {
 
 // A field separator or a control character (CR and LF end a record) would break the table
-// for every client; such a name is left out rather than changed, since a rover must send it
-// back byte for byte.
+// for every client, and a rover cannot ask for a name that is not UTF-8; such a name is left out
+// rather than changed, since a rover must send it back byte for byte.
 bool fits_a_record(std::string_view name) {
     const auto breaks_a_record = [](char c) { return c == ';' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f; };
-    return !name.empty() && std::ranges::none_of(name, breaks_a_record);
+    return !name.empty() && std::ranges::none_of(name, breaks_a_record) && runtime::is_valid_utf8(name);
 }
 
 // "1005(10),1033(10),1127(1)": whole seconds, tenths below one second, no period before a

@@ -33,6 +33,7 @@ std::string_view status_page() noexcept {
   dl { display: grid; grid-template-columns: max-content 1fr; gap: .1rem .8rem; margin: 0 0 .5rem; }
   dt { color: var(--muted); }
   dd { margin: 0; overflow-wrap: anywhere; }
+  h2, dd, td, span { unicode-bidi: isolate; }
   .chips span { display: inline-block; border: 1px solid var(--line); border-radius: 1rem; padding: 0 .5rem;
                 margin: 0 .2rem .2rem 0; font-size: .85rem; }
   table { border-collapse: collapse; width: 100%; font-size: .85rem; font-variant-numeric: tabular-nums; }
@@ -57,10 +58,14 @@ std::string_view status_page() noexcept {
 const refreshMs = 3000;
 let lastStatus = null;
 
+// Bidirectional controls in a name could reorder what follows; they are shown as their codes.
+const bidiControls = /[\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]/g;
+
 function el(tag, className, text) {
   const node = document.createElement(tag);
   if (className) node.className = className;
-  if (text !== undefined && text !== null) node.textContent = String(text);
+  if (text !== undefined && text !== null)
+    node.textContent = String(text).replace(bidiControls, c => "\\u{" + c.codePointAt(0).toString(16) + "}");
   return node;
 }
 

@@ -233,10 +233,10 @@ TEST(Session, RequestsAreCheckedBeforeTheyTakeARole) {
          {"mount BASE", "answer HTTP/1.1 200 OK\r\n\r\n", "ingest BASE " + frame}, "verify user BASE"},
         {"SOURCE: a password only", station_request + frame, Verdict::accepted,
          {"mount BASE", "answer ICY 200 OK\r\n", "ingest BASE " + frame}, "verify (source) BASE"},
-        // A refused upload changes nothing: what follows is looked at as it would be without it.
+        // A refused upload of a connection without a role ends it: what follows is not looked at.
         {"upload refused, data behind it", upload + frame, Verdict::no_right, {"refuse no_right", "close "}, "verify user BASE"},
         {"upload refused, a download behind it", upload + rover_request("M"), Verdict::wrong_credentials,
-         {"refuse wrong_credentials", "refuse wrong_credentials", "close "}, "verify user BASE"},
+         {"refuse wrong_credentials", "close "}, "verify user BASE"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -261,9 +261,9 @@ TEST(Session, RequestsRefusedWithoutACheckSayWhy) {
     } cases[] = {
         {"a mountpoint without credentials", "GET /M HTTP/1.0\r\n\r\n", {"refuse no_credentials", "close "}},
         {"credentials not Basic", "GET /M HTTP/1.0\r\nAuthorization: Digest x\r\n\r\n", {"refuse malformed", "close "}},
-        {"upload to a derived mountpoint", "POST /D HTTP/1.1\r\n" + authorization() + "\r\n", {"refuse derived_mountpoint"}},
-        {"SOURCE to a derived mountpoint", "SOURCE s3cret:pw D\r\n\r\n", {"refuse derived_mountpoint"}},
-        {"SOURCE without a mountpoint", "SOURCE s3cret:pw\r\n\r\n", {"refuse malformed"}},
+        {"upload to a derived mountpoint", "POST /D HTTP/1.1\r\n" + authorization() + "\r\n", {"refuse derived_mountpoint", "close "}},
+        {"SOURCE to a derived mountpoint", "SOURCE s3cret:pw D\r\n\r\n", {"refuse derived_mountpoint", "close "}},
+        {"SOURCE without a mountpoint", "SOURCE s3cret:pw\r\n\r\n", {"refuse malformed", "close "}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

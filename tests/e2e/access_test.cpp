@@ -185,7 +185,8 @@ TEST_F(AccessProcess, AccountsDecideWhoUploadsAndDownloadsWhat) {
     source->send("SOURCE " + station_password + " /BASE1\r\n\r\n");
     EXPECT_EQ(source->read_until("\r\n"), "ICY 200 OK\r\n") << "an NTRIP 1.0 station gives its account's password";
 
-    // Refused requests stay silent; they are counted by reason.
+    // Refused requests stay silent and are closed at once (not at the 60 s request deadline);
+    // they are counted by reason.
     const struct {
         const char* name;
         std::string request;
@@ -201,6 +202,7 @@ TEST_F(AccessProcess, AccountsDecideWhoUploadsAndDownloadsWhat) {
         const auto before = refused(c.reason);
         auto client = connect_to(caster());
         client->send(c.request);
+        EXPECT_TRUE(client->wait_closed(20s));
         EXPECT_TRUE(wait_until(10s, [&] { return refused(c.reason) == before + 1; }));
     }
 

@@ -172,6 +172,55 @@ TEST(Faults, UpstreamCasterStallsResetsAndSendsGarbage) {
     EXPECT_TRUE(hub.memory_back(before)) << hub.rss_kb() << " kB after, " << before << " kB before";
 }
 
+// Clients resetting their connections by the thousand: a few lines a second, each naming a
+// peer and counting the resets it stands for, while the stream flows on.
+TEST(Faults, AResetFloodWritesAFewLinesASecond) {
+    Hub hub(fault_env());
+    ASSERT_RUNNING(hub);
+    const auto started = std::chrono::steady_clock::now();
+    for (int round = 0; round < 3; ++round) {
+        std::vector<Connection> burst;
+        for (int i = 0; i < 500; ++i) {
+            auto c = connect_to(hub.port());
+            ASSERT_TRUE(c) << "connection " << i << " refused";
+            c->send("GET /STEADY HTTP/1.0\r\n");
+            burst.push_back(std::move(*c));
+        }
+        for (auto& c : burst) c.reset();
+        ASSERT_TRUE(hub.stream->flows());
+    }
+    // The resets left out are counted in the next line, a second after the last one at most.
+    ASSERT_TRUE(wait_until(30s, [&] {
+        if (auto c = connect_to(hub.port())) {
+            c->send("GET /");
+            c->reset();
+        }
+        return hub.process.out().find("more since the last such line") != std::string::npos;
+    })) << hub.process.out();
+    const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const auto lines = hub.process.out_lines();
+    const auto resets = std::ranges::count_if(lines, [](const std::string& line) {
+        return line.find("ERROR") != std::string::npos &&
+               line.find("Failed to read from socket: Connection reset by peer (from 127.0.0.1:") != std::string::npos;
+    });
+    EXPECT_GE(resets, 2);
+    EXPECT_LE(resets, seconds + 2) << hub.process.out();
+    EXPECT_TRUE(hub.stream->flows());
+    EXPECT_TRUE(hub.alive());
+}
+
+// Escape codes in a name a client chose reach the log as text, never the terminal.
+TEST(Faults, NamesFromClientsAreEscapedInTheLog) {
+    auto env = fault_env();
+    env["TVL_LOG"] = "info";
+    Hub hub(env);
+    ASSERT_RUNNING(hub);
+    auto station = upload(hub.port(), "EVIL\x1b[2J\x07", "pw");
+    ASSERT_TRUE(station);
+    EXPECT_TRUE(hub.process.wait_for_line("mounted at EVIL\\u{1b}[2J\\u{7}", 30s)) << hub.process.out();
+    EXPECT_EQ(hub.process.out().find("\x1b[2J"), std::string::npos);
+}
+
 TEST(Faults, SubscriberThatNeverReads) {
     Hub hub(fault_env());
     ASSERT_RUNNING(hub);

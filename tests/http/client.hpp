@@ -18,7 +18,10 @@ class HttpClient {
 public:
     using Response = boost::beast::http::response<boost::beast::http::string_body>;
 
-    explicit HttpClient(unsigned short port) : socket_(ioc_) {
+    // Connects from `source`, a loopback address, to the server on 127.0.0.1.
+    explicit HttpClient(unsigned short port, std::string_view source = "127.0.0.1") : socket_(ioc_) {
+        socket_.open(boost::asio::ip::tcp::v4());
+        socket_.bind({boost::asio::ip::make_address_v4(source), 0});
         socket_.connect({boost::asio::ip::make_address_v4("127.0.0.1"), port});
         const timeval timeout{5, 0};
         setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);

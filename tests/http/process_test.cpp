@@ -68,5 +68,23 @@ TEST(StatusServerProcess, ListsAStationThatSendsByUdp) {
     EXPECT_NEAR(entry["position"][2].get<double>(), 12.5, 1e-3);
 }
 
+// One client holding far more connections than its share keeps nobody else from the status.
+TEST(StatusServerProcess, AClientHoldingManyConnectionsDoesNotBlindOthers) {
+    auto env = test::base_env();
+    env["TVL_LOG"] = "info";
+    test::Process hub(env);
+    const auto http_port = static_cast<unsigned short>(std::stoi(env["TVL_HTTP_PORT"]));
+    ASSERT_TRUE(hub.wait_for_line("HTTP Server listening on 0.0.0.0:" + env["TVL_HTTP_PORT"])) << hub.out() << hub.err();
+
+    std::vector<std::unique_ptr<test::HttpClient>> hog;
+    for (int i = 0; i < 200; ++i) hog.push_back(std::make_unique<test::HttpClient>(http_port));
+    // Its share is taken: one more of its connections is closed unread.
+    ASSERT_TRUE(hog.back()->closed_by_server());
+    test::HttpClient other(http_port, "127.0.0.2");
+    const auto status = other.exchange("GET /status HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->result_int(), 200);
+}
+
 }  // namespace
 }  // namespace tarnvale::http

@@ -78,12 +78,13 @@ std::string chromium(const std::string& arguments, unsigned short port) {
 }
 
 // A real browser runs the page's script on a stream fed from a real capture: it names the
-// mountpoints and their message types, and a name made of markup stays text.
+// mountpoints and their message types, a name made of markup stays text and one with
+// bidirectional controls shows them as codes.
 TEST(StatusPage, ShowsTheStreamsInABrowser) {
     HubStats hub;
     const auto capture = test::read_capture("ntrip-msm7-plain.rtcm3");
     ASSERT_TRUE(capture) << "capture missing from the data folder";
-    for (const auto* name : {"BASE1", "<b id=\"injected\">bold</b>"}) {
+    for (const auto* name : {"BASE1", "<b id=\"injected\">bold</b>", "\u202eLIVE\u2066"}) {
         auto stream = hub.stream(name);
         rtcm::FrameScanner scanner;
         auto recording = stream->record(capture->size(), Clock::now());
@@ -101,6 +102,8 @@ TEST(StatusPage, ShowsTheStreamsInABrowser) {
     EXPECT_THAT(dom, HasSubstr("<h2>BASE1</h2>"));
     EXPECT_THAT(dom, HasSubstr("<h2>&lt;b id=\"injected\"&gt;bold&lt;/b&gt;</h2>"));
     EXPECT_THAT(dom, Not(HasSubstr("<b id=\"injected\">")));
+    EXPECT_THAT(dom, HasSubstr("<h2>\\u{202e}LIVE\\u{2066}</h2>"));
+    EXPECT_THAT(dom, Not(HasSubstr("\u202e")));
     for (const char* cell : {"<td>1006</td>", "<td>1033</td>", "<td>1077</td>", "<td>1127</td>", "<span>GAL</span>"})
         EXPECT_THAT(dom, HasSubstr(cell));
     EXPECT_THAT(dom, HasSubstr("LEIAR10"));

@@ -306,13 +306,15 @@ TEST(Sourcetable, BodyListsTheListedNamesInOrder) {
     EXPECT_EQ(sourcetable_body(hub, {}), "ENDSOURCETABLE\r\n");
 }
 
-// A name that would break the table for every client is left out, not changed: a rover must
-// send it back byte for byte.
+// A name that would break the table for every client, or that a rover could not ask for, is
+// left out, not changed: a rover must send it back byte for byte.
 TEST(Sourcetable, NamesThatWouldBreakARecordAreLeftOut) {
     for (const auto& c : hostile_names) {
         SCOPED_TRACE(c.name);
         const auto record = str_record(stream_named(c.mountpoint));
-        const bool breaks = c.mountpoint.empty() || c.mountpoint.find_first_of(";\r\n") != std::string::npos;
+        const bool breaks = c.mountpoint.empty() || c.mountpoint.find_first_of(";\r\n") != std::string::npos ||
+                            std::string_view(c.name) == "invalid UTF-8" ||
+                            std::string_view(c.name) == "overlong and surrogate";
         EXPECT_EQ(record.has_value(), !breaks);
         if (record) {
             EXPECT_EQ(record->find_first_of("\r\n"), std::string::npos);
