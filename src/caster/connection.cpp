@@ -426,8 +426,8 @@ private:
         }
         if (status != WriteStatus::timed_out) co_return true;  // write errors surface at the next read
         if (const auto line = error_line(*caster_, "stalled",
-                                         fmt::format("Failed to write to socket: stalled for {} s (to {})",
-                                                     runtime::seconds_text(caster_->options.write_timeout), peer_));
+                                         fmt::format("Failed to write to socket: stalled for {} s",
+                                                     runtime::seconds_text(caster_->options.write_timeout)));
             !line.empty())
             log_->error("{}", line);
         co_return false;

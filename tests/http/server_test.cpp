@@ -165,8 +165,9 @@ TEST_F(StatusServer, ServesManyConnectionsAtOnce) {
     start();
     registry_.touch_source("udp");
     std::vector<std::unique_ptr<HttpClient>> clients;
+    // From eight addresses, each within its share.
     for (int i = 0; i < 200; ++i) {
-        clients.push_back(std::make_unique<HttpClient>(port_));
+        clients.push_back(std::make_unique<HttpClient>(port_, "127.0.0." + std::to_string(1 + i % 8)));
         clients.back()->send(get_sources);
     }
     for (auto& client : clients) {
@@ -193,6 +194,17 @@ TEST_F(StatusServer, ClosesConnectionsBeyondTheLimitUntilOneEnds) {
         return again.receive().has_value();
     })) << "no connection was served after one of the two ended";
     EXPECT_TRUE(second.exchange(get_sources));
+}
+
+TEST_F(StatusServer, ClosesConnectionsBeyondTheShareOfAnAddress) {
+    start({.max_connections_per_address = 2});
+    HttpClient first(port_), second(port_);
+    ASSERT_TRUE(first.exchange(get_sources));
+    ASSERT_TRUE(second.exchange(get_sources));
+    HttpClient third(port_);
+    EXPECT_TRUE(third.closed_by_server());
+    HttpClient elsewhere(port_, "127.0.0.2");
+    EXPECT_TRUE(elsewhere.exchange(get_sources)) << "another address is served";
 }
 
 TEST(StatusServerBind, FailsWithTheReason) {
