@@ -106,9 +106,6 @@ int main(int argc, char** argv) {
         std::puts(settings::access_to_string(env).c_str());
         std::fflush(stdout);
         for (const auto& warning : warnings) fmt::print(stderr, "{}\n", warning);
-        if (env.auth_password.empty())
-            logging::get("tarnvale::tcp")
-                ->warn("TVL_AUTH_PASSWORD is empty: the caster is open to anyone who sends the user name");
     } catch (const std::exception& e) {
         fmt::print(stderr, "Error: {}\n", e.what());
         return 1;

@@ -122,6 +122,14 @@ Env load_env(std::vector<std::string>& warnings, Lookup lookup) {
     text("TVL_UDP_ALLOW", env.udp_allow);
     if (!env.tls_port.empty() && (env.tls_cert.empty() || env.tls_key.empty()))
         throw LoadError("TVL_TLS_PORT needs TVL_TLS_CERT and TVL_TLS_KEY");
+    // Settings that leave the hub open or not as configured as it looks: said whatever TVL_LOG admits.
+    if (env.auth_password.empty())
+        warnings.push_back("TVL_AUTH_PASSWORD is empty: the caster is open to anyone who sends the user name");
+    if (env.tls_port.empty() && !(env.tls_cert.empty() && env.tls_key.empty()))
+        warnings.push_back(fmt::format("{} set without TVL_TLS_PORT: there is no TLS listener",
+                                       env.tls_cert.empty() ? "TVL_TLS_KEY is"
+                                       : env.tls_key.empty() ? "TVL_TLS_CERT is"
+                                                             : "TVL_TLS_CERT and TVL_TLS_KEY are"));
     return env;
 }
 

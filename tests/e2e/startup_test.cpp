@@ -69,14 +69,26 @@ TEST(Startup, StreamListsThatCannotBeParsedStopStartUpNamingTheItem) {
     }
 }
 
-TEST(Startup, AnEmptyPasswordIsAcceptedWithOneWarning) {
-    auto env = base_env();
-    env["TVL_AUTH_PASSWORD"] = "";
-    env["TVL_LOG"] = "warn";
-    Process p(env);
-    ASSERT_TRUE(p.wait_for_line("TVL_AUTH_PASSWORD is empty: the caster is open to anyone who sends the user name"))
-        << p.out() << p.err();
-    EXPECT_FALSE(p.wait_exit(100ms)) << "the process keeps running";
+// Whatever TVL_LOG admits (here: errors only), on standard error, and the hub runs.
+TEST(Startup, SettingsThatLeaveTheHubOpenOrHalfConfiguredAreSaidOnStandardError) {
+    const struct {
+        std::map<std::string, std::string> set;
+        const char* said;
+    } cases[] = {
+        {{{"TVL_AUTH_PASSWORD", ""}}, "TVL_AUTH_PASSWORD is empty: the caster is open to anyone who sends the user name\n"},
+        {{{"TVL_TLS_CERT", "server.pem"}, {"TVL_TLS_KEY", "server.key"}},
+         "TVL_TLS_CERT and TVL_TLS_KEY are set without TVL_TLS_PORT: there is no TLS listener\n"},
+        {{{"TVL_TLS_KEY", "server.key"}}, "TVL_TLS_KEY is set without TVL_TLS_PORT: there is no TLS listener\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.said);
+        auto env = base_env();
+        for (const auto& [name, value] : c.set) env[name] = value;
+        Process p(env);
+        ASSERT_TRUE(p.wait_for_line("Env {")) << p.err();
+        EXPECT_TRUE(wait_until(10s, [&] { return p.err().find(c.said) != std::string::npos; })) << p.err();
+        EXPECT_FALSE(p.wait_exit(100ms)) << "the process keeps running";
+    }
 }
 
 TEST(Startup, PrintsTheSettingsOnceWithSecretsMasked) {
