@@ -25,7 +25,7 @@ TEST(LogOutput, AStalledReaderHoldsUpNoStationAndNoRover) {
     // fails the read's deadline instead of blocking the station; their hex fills the log queue.
     for (int round = 0; round < 100; ++round) {
         std::string sent;
-        for (int i = 0; i < 100; ++i) sent += text_of(make_frame(1127, 194, static_cast<std::uint8_t>(round + i)));
+        for (int i = 0; i < 100; ++i) sent += text_of(make_frame(1042, 194, static_cast<std::uint8_t>(round + i)));
         station->send(sent);
         const auto received = rover->read(sent.size(), 10s);
         ASSERT_EQ(received.size(), sent.size()) << "round " << round;

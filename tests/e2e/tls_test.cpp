@@ -28,7 +28,7 @@ using testing::HasSubstr;
 std::string numbered_frames(int first, int count) {
     Bytes frames;
     for (int i = first; i < first + count; ++i) {
-        const auto frame = make_frame(1127, 20 + i % 50, static_cast<std::uint8_t>(i));
+        const auto frame = make_frame(1042, 20 + i % 50, static_cast<std::uint8_t>(i));
         frames.insert(frames.end(), frame.begin(), frame.end());
     }
     return text_of(frames);

@@ -7,7 +7,7 @@
 #include "gateway_harness.hpp"
 #include "support/frames.hpp"
 
-namespace tarnvale::mobile::test {
+namespace tarnvale::gateways::test {
 namespace {
 
 using namespace std::chrono;
@@ -231,4 +231,4 @@ TEST(GatewayInTheHub, LogsItsProgressWithoutItsCredentials) {
 }
 
 }  // namespace
-}  // namespace tarnvale::mobile::test
+}  // namespace tarnvale::gateways::test

@@ -55,6 +55,9 @@ struct Hub {
         ingestor.ingest(*feed, chunk);
     }
 
+    // Ingests as `feed`, one of several sources of its mountpoint.
+    void ingest(Feed& feed, std::span<const std::uint8_t> chunk) { ingestor.ingest(feed, chunk); }
+
     boost::asio::io_context io;
     SourceRegistry registry;
     stats::HubStats stats;

@@ -206,7 +206,7 @@ TEST(Prometheus, PromtoolAcceptsTheOutput) {
     EXPECT_EQ(result.status, 0) << result.output << "\n--- metrics:\n" << text;
 }
 
-const std::filesystem::path dist = std::filesystem::path(__FILE__).parent_path() / ".." / ".." / "dist";
+const std::filesystem::path dist = std::filesystem::path(TARNVALE_SOURCE_DIR) / "dist";
 
 TEST(Prometheus, PromtoolAcceptsTheShippedScrapeConfig) {
     const auto result = test::run_command("promtool check config '" + (dist / "prometheus.yml").string() + "'", "");
@@ -253,7 +253,7 @@ TEST(Prometheus, AlertRulesPassTheirUnitTests) {
     const auto rules = dist / "alerts.yml";
     const auto checked = test::run_command("timeout 60 promtool check rules '" + rules.string() + "'", "");
     EXPECT_EQ(checked.status, 0) << checked.output;
-    const auto tests = std::filesystem::path(__FILE__).parent_path() / "alerts_test.yml";
+    const auto tests = std::filesystem::path(TARNVALE_SOURCE_DIR) / "tests" / "stats" / "alerts_test.yml";
     const auto tested = test::run_command("cd '" + tests.parent_path().string() +
                                               "' && timeout 120 promtool test rules alerts_test.yml", "");
     EXPECT_EQ(tested.status, 0) << tested.output;
