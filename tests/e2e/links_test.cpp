@@ -57,6 +57,18 @@ bool in_order_within(const std::vector<std::string>& part, const std::vector<std
     return true;
 }
 
+// The frames a rover reads until `last` arrives, or until 30 s have passed.
+std::vector<std::string> frames_until(auto& rover, const std::string& last) {
+    std::vector<std::string> got;
+    std::string bytes;
+    wait_until(30s, [&] {
+        bytes += rover.read(1 << 16, 100ms);
+        got = frames_of(bytes);
+        return !got.empty() && got.back() == last;
+    });
+    return got;
+}
+
 // The first `seconds` of the capture's epochs, paced as recorded.
 std::vector<PacedPiece> capture_slice(const Bytes& capture, int seconds) {
     auto pieces = paced_pieces(capture, 1);
@@ -191,13 +203,7 @@ TEST_F(Links, AStreamResumingAfterAStallDropsWhatIsStale) {
         }
         station->send(frame);
     }
-    std::vector<std::string> got;
-    std::string bytes;
-    wait_until(30s, [&] {
-        bytes += rover->read(1 << 16, 100ms);
-        got = frames_of(bytes);
-        return !got.empty() && got.back() == sent.back();
-    });
+    const auto got = frames_until(*rover, sent.back());
     ASSERT_TRUE(in_order_within(got, sent));
     const auto lost = sent.size() - got.size();
     EXPECT_EQ(hub.stale_drops("STALL"), lost);
@@ -226,13 +232,7 @@ TEST_F(Links, AFileUploadedAtOnceKeepsItsNewestEpochs) {
     const auto sent = frames_of(text_of(*file));
     station->send(text_of(*file));
 
-    std::vector<std::string> got;
-    std::string bytes;
-    wait_until(30s, [&] {
-        bytes += rover->read(1 << 16, 100ms);
-        got = frames_of(bytes);
-        return !got.empty() && got.back() == sent.back();
-    });
+    const auto got = frames_until(*rover, sent.back());
     ASSERT_TRUE(in_order_within(got, sent));
     EXPECT_LT(got.size(), sent.size()) << "minutes of epochs at once are mostly stale";
     EXPECT_EQ(hub.stale_drops("FILE"), sent.size() - got.size());
