@@ -48,10 +48,11 @@ std::int32_t epoch_difference(std::uint32_t a, std::uint32_t b) noexcept;
 class StaleFilter {
 public:
     using Clock = std::chrono::steady_clock;
-    // RTK corrections more than a few seconds older than ones the rover also gets are of no use
-    // to it; 10 s is longer than any stall a live link recovers from by retransmission, so a
-    // link that loses nothing loses nothing here.
-    static constexpr std::chrono::milliseconds default_bound = std::chrono::seconds(10);
+    // Rovers commonly refuse corrections older than 30 s (RTKLIB's default age limit), so older
+    // epochs are of no use to them; and 30 s outlasts TCP's retransmission backoff after four
+    // losses of one segment on a long link (1 + 2 + 4 + 8 s at an RTO of a second), so a lossy
+    // link that delivers everything loses nothing here.
+    static constexpr std::chrono::milliseconds default_bound = std::chrono::seconds(30);
 
     explicit StaleFilter(std::chrono::milliseconds bound = default_bound) noexcept : bound_(bound) {}
 

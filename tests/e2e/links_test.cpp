@@ -168,8 +168,9 @@ TEST_F(Links, ARoverRidesOutABlackout) {
     EXPECT_TRUE(frames_of(rover.read(expected_bytes, 90s)) == expected);
 }
 
-// A station's stream that stalls for 20 s and then sends its backlog: epochs more than 10 s
-// behind the station's time go, everything else reaches the rover in order.
+// A station's stream that stalls for 50 s (a source silent for 60 s is closed) and then sends
+// its backlog: epochs older than the stale bound behind the station's time go, everything else
+// reaches the rover in order.
 TEST_F(Links, AStreamResumingAfterAStallDropsWhatIsStale) {
     RunningHub hub;
     const auto tcp_port = hub.port("TVL_TCP_PORT");
@@ -187,11 +188,11 @@ TEST_F(Links, AStreamResumingAfterAStallDropsWhatIsStale) {
     std::string backlog;
     std::uint32_t resumed_at = 0;
     constexpr std::uint32_t tow = 10'000'000;  // the epoch field at the start
-    for (int i = 0; i < 125; ++i) {
+    for (int i = 0; i < 275; ++i) {
         std::this_thread::sleep_until(start + i * 200ms);  // the station's pace
         const auto frame = text_of(make_observation_frame(1127, tow + epoch_now()));
         sent.push_back(frame);
-        const bool stalled = i >= 10 && i < 110;  // from 2 s to 22 s
+        const bool stalled = i >= 10 && i < 260;  // from 2 s to 52 s
         if (stalled) {
             backlog += frame;
             continue;
@@ -207,7 +208,7 @@ TEST_F(Links, AStreamResumingAfterAStallDropsWhatIsStale) {
     ASSERT_TRUE(in_order_within(got, sent));
     const auto lost = sent.size() - got.size();
     EXPECT_EQ(hub.stale_drops("STALL"), lost);
-    // What went is the oldest part of the backlog: its epochs end about 10 s before it was sent.
+    // What went is the oldest part of the backlog: its epochs end a bound before it was sent.
     ASSERT_GT(lost, 0u);
     auto kept = sent;
     kept.erase(kept.begin() + 10, kept.begin() + 10 + static_cast<std::ptrdiff_t>(lost));
@@ -216,8 +217,9 @@ TEST_F(Links, AStreamResumingAfterAStallDropsWhatIsStale) {
     // BeiDou time is 14 s behind GPS time, which epochs are given in.
     const auto last_lost = *rtcm::observation_epoch(std::span(reinterpret_cast<const std::uint8_t*>(last.data()), last.size())) -
                            tow - 14'000;
-    EXPECT_LE(last_lost + 10'000, resumed_at + 3'000) << "an epoch less than 10 s old was dropped";
-    EXPECT_GE(last_lost + 10'000 + 1'500, resumed_at) << "a stale epoch was kept";
+    const auto bound = static_cast<std::uint32_t>(rtcm::StaleFilter::default_bound.count());
+    EXPECT_LE(last_lost + bound, resumed_at + 3'000) << "an epoch younger than the bound was dropped";
+    EXPECT_GE(last_lost + bound + 1'500, resumed_at) << "a stale epoch was kept";
 }
 
 // A capture of minutes sent at once reaches rovers as its newest part only.

@@ -49,7 +49,7 @@ TEST(ObservationEpoch, IsTheTimeOfDayInGpsTimeForEverySystem) {
 
 // One read of a stream: which of its frames the filter keeps.
 struct Stream {
-    StaleFilter filter;
+    StaleFilter filter{10s};  // the cases below are written for a bound of 10 s
     StaleFilter::Clock::time_point start = StaleFilter::Clock::now();
 
     // `frames` read `at` after the start; the frames of `dropped` types are noted as not forwarded.
