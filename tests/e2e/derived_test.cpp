@@ -35,8 +35,6 @@ TEST(Derived, OneUploadFeedsAStreamForEveryReceiver) {
     const auto capture = read_capture("ntrip-msm7-plain.rtcm3");
     if (!capture) GTEST_SKIP() << "no capture data";
     const auto frames = frames_in(*capture);
-    Bytes forwarded;
-    for (const auto& frame : frames) forwarded.insert(forwarded.end(), frame.begin(), frame.end());
 
     auto env = base_env();
     env["TVL_LOG"] = "info";
@@ -66,12 +64,18 @@ TEST(Derived, OneUploadFeedsAStreamForEveryReceiver) {
         return false;
     }) || std::filesystem::exists(legacy_file));
 
+    // The capture spans more epochs than the hub keeps of one read, so it goes in parts, each
+    // once the last has reached the source's own subscriber: unchanged, every frame.
     auto station = upload(tcp_port, "BASE", "pw");
     ASSERT_TRUE(station);
-    station->send(text_of(*capture));
-
-    // The source's own subscribers get every frame of the capture unchanged.
-    EXPECT_EQ(own->read(forwarded.size(), 30s), text_of(forwarded));
+    constexpr std::size_t parts = 4;
+    for (std::size_t part = 0; part < parts; ++part) {
+        std::string sent;
+        for (auto i = frames.size() * part / parts; i < frames.size() * (part + 1) / parts; ++i)
+            sent += text_of(frames[i]);
+        station->send(sent);
+        ASSERT_EQ(own->read(sent.size(), 30s), sent) << "part " << part;
+    }
 
     // every=5: whole epochs on whole multiples of 5 s of GPS time, 5 s apart.
     const auto thinned_frames = frames_in(bytes_of(thinned->read(derived_size(frames, {derive::Thin{5, {}}}), 30s)));
