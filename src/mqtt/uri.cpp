@@ -19,22 +19,95 @@ namespace urls = boost::urls;
 
 namespace {
 
-// The text Boost.URL reads: the typed URL as a browser cleans it, with every '@' of the user
-// information but the last escaped, so that Boost.URL ends it where a browser does.
-std::string parsable_text(std::string_view uri) {
-    auto text = runtime::clean_url(uri).text;
-    if (const auto info = runtime::find_user_info(text)) {
-        const auto user_info = text.substr(info->begin, info->at - info->begin);
-        std::string escaped;
-        for (const char c : user_info) {
-            if (c == '@')
-                escaped += "%40";
-            else
-                escaped += c;
-        }
-        text.replace(info->begin, user_info.size(), escaped);
+bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+// Appends `part` with every byte `keep` refuses percent-encoded; an escape already written
+// ("%" and two hex digits) stays as it is.
+template <typename Keep>
+void append_escaped(std::string& out, std::string_view part, Keep keep) {
+    for (std::size_t i = 0; i < part.size(); ++i) {
+        const auto c = static_cast<unsigned char>(part[i]);
+        if (c == '%' && i + 2 < part.size() && is_hex(part[i + 1]) && is_hex(part[i + 2]))
+            out += '%';
+        else if (keep(c))
+            out += static_cast<char>(c);
+        else
+            out += fmt::format("%{:02X}", c);
     }
-    return text;
+}
+
+// What RFC 3986 (and so Boost.URL) takes as it is, in the user information and after the host.
+bool unreserved_or_sub_delim(unsigned char c) {
+    return std::isalnum(c) || std::string_view("-._~!$&'()*+,;=").find(static_cast<char>(c)) != std::string_view::npos;
+}
+bool user_info_char(unsigned char c) { return unreserved_or_sub_delim(c) || c == ':'; }
+bool tail_char(unsigned char c) {  // path, query and fragment, whose '?' and '#' are already placed
+    return unreserved_or_sub_delim(c) || std::string_view(":@/?").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// The user information as a browser writes it in the URL it serialises: the user
+// information percent-encode set escaped, other bytes as typed ('%' included).
+std::string serialised_user_info_part(std::string_view part) {
+    std::string out;
+    for (const char ch : part) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c <= 0x20 || c >= 0x7F || std::string_view("\"#<>?`{}/:;=@[\\]^|").find(ch) != std::string_view::npos)
+            out += fmt::format("%{:02X}", c);
+        else
+            out += ch;
+    }
+    return out;
+}
+
+// A typed URL read as browsers read it, in two forms: the text Boost.URL parses, in which
+// every byte a browser would percent-encode in the user information, path, query or fragment
+// is escaped (a space in "client_id=gw 1" or non-ASCII text do not make the URL invalid),
+// and the user information as a browser serialises it. Only the host and port are left to
+// Boost.URL to judge.
+struct ReadUrl {
+    std::string parsable;
+    std::optional<Credentials> user_info;  // user name and password as serialised, when written
+};
+
+ReadUrl read_url(std::string_view typed) {
+    const auto text = runtime::clean_url(typed).text;
+    const auto info = runtime::find_user_info(text);
+    const auto scheme_end = text.find(':');
+    if (scheme_end == std::string::npos || scheme_end == 0) return {text, std::nullopt};
+
+    ReadUrl url;
+    auto tail_begin = scheme_end + 1;
+    if (text.compare(tail_begin, 2, "//") == 0) tail_begin = std::min(text.find_first_of("/?#", tail_begin + 2), text.size());
+    if (info && info->at < tail_begin) {
+        const auto user_end = info->colon.value_or(info->at);
+        const auto user = std::string_view(text).substr(info->begin, user_end - info->begin);
+        const auto password = info->colon ? std::string_view(text).substr(*info->colon + 1, info->at - *info->colon - 1)
+                                          : std::string_view();
+        url.user_info = Credentials{serialised_user_info_part(user), serialised_user_info_part(password)};
+        url.parsable = text.substr(0, info->begin);
+        append_escaped(url.parsable, user, user_info_char);
+        if (info->colon) {
+            url.parsable += ':';
+            append_escaped(url.parsable, password, user_info_char);
+        }
+        url.parsable += text.substr(info->at, tail_begin - info->at);
+    } else {
+        url.parsable = text.substr(0, tail_begin);
+    }
+    // The path, the query from the first '?' and the fragment from the first '#'.
+    const auto fragment = std::min(text.find('#', tail_begin), text.size());
+    const auto query = std::min(text.find('?', tail_begin), fragment);
+    const std::string_view all(text);
+    append_escaped(url.parsable, all.substr(tail_begin, query - tail_begin), tail_char);
+    if (query < fragment) {
+        url.parsable += '?';
+        append_escaped(url.parsable, all.substr(query + 1, fragment - query - 1), tail_char);
+    }
+    if (fragment < text.size()) {
+        url.parsable += '#';
+        append_escaped(url.parsable, all.substr(fragment + 1), tail_char);
+    }
+    return url;
 }
 
 // A port equal to its scheme's default is not part of a URL, so it does not count as written.
@@ -58,7 +131,8 @@ std::optional<std::string> query_value(const urls::url_view& url, std::string_vi
 }  // namespace
 
 std::variant<BrokerOptions, UriError> broker_options_from_uri(std::string_view uri) {
-    const auto text = parsable_text(uri);
+    const auto read = read_url(uri);
+    const auto& text = read.parsable;
     const auto parsed = urls::parse_uri(text);
     if (!parsed)
         return UriError{urls::parse_relative_ref(text) ? "relative URL without a base" : "invalid URL syntax"};
@@ -85,8 +159,7 @@ std::variant<BrokerOptions, UriError> broker_options_from_uri(std::string_view u
         options.client_id = generate_client_id();
     }
 
-    if (!url.encoded_user().empty())
-        options.credentials = Credentials{std::string(url.encoded_user()), std::string(url.encoded_password())};
+    if (read.user_info && !read.user_info->username.empty()) options.credentials = read.user_info;
     return options;
 }
 

@@ -41,6 +41,14 @@ TEST(BrokerUri, GivesOptionsOrAReason) {
         // Found by fuzzing: an empty query before a fragment.
         {"empty query, fragment", "mqtt://user:pw@q8/?#OOO~mqtt:/allOh", "q8", 1883, generated, Credentials{"user", "pw"}},
         {"empty query, empty fragment", "mqtt://h?#", "h", 1883, generated, std::nullopt},
+        // What browsers percent-encode rather than refuse.
+        {"blank in the client_id", "mqtt://h?client_id=gw 1", "h", 1883, "gw 1", std::nullopt},
+        {"signs and non-ASCII in the query", "mqtt://h?client_id=a^{|}\\`\"<>\xC3\xA9#x y#z", "h", 1883,
+         "a^{|}\\`\"<>\xC3\xA9", std::nullopt},
+        {"signs and non-ASCII in the user information", "mqtt://us er:p^w|{\xC3\xA9}@h/pa th^{|}\xC3\xA9", "h", 1883,
+         generated, Credentials{"us%20er", "p%5Ew%7C%7B%C3%A9%7D"}},
+        {"a further colon of the password", "mqtt://u:a:b;c=@h", "h", 1883, generated, Credentials{"u", "a%3Ab%3Bc%3D"}},
+        {"a percent sign that escapes nothing", "mqtt://u:50%@h?client_id=100%", "h", 1883, "100%", Credentials{"u", "50%"}},
     };
     for (const auto& c : accepted) {
         SCOPED_TRACE(c.name);
