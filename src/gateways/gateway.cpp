@@ -191,7 +191,8 @@ net::awaitable<void> run_pull(hub::Hub& hub, MobileGateway upstream, std::string
 }
 
 net::awaitable<void> run_gateway(hub::Hub& hub, MobileGateway gateway, std::size_t index, GatewayTimes times) {
-    Pacing pacing(fmt::format("{}:{}", gateway.tcp_ip, gateway.tcp_port), times, logging::get("tarnvale::mobile"));
+    Pacing pacing(mount_name(index), fmt::format("{}:{}", gateway.tcp_ip, gateway.tcp_port), times,
+                  logging::get("tarnvale::mobile"));
     co_await run_pull(hub, std::move(gateway), mount_name(index), true, false,
                       [&pacing](const Event& event) { return pacing.resume(event); }, times);
 }

@@ -2,6 +2,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "settings/settings.hpp"
 #include "gateways/gateways.hpp"
 #include "runtime/text.hpp"
@@ -36,24 +38,36 @@ float parse_float(std::string_view text) {
     return std::strtof(std::string(text).c_str(), nullptr);
 }
 
-MobileGateway parse_gateway(std::string_view entry) {
+// An error names the entry (its place in the list and the mountpoint it would feed) and the
+// field, never a value: one of them is a password.
+MobileGateway parse_gateway(std::string_view entry, std::size_t index) {
+    // The gateway's mountpoint, as its task names it: "M0" for the first entry.
+    const auto where = fmt::format("TVL_MOBILE_GATEWAYS entry {} (M{})", index + 1, index);
     const auto values = runtime::split(entry, ',');
     std::size_t next = 0;
     auto take = [&](const char* field) {
-        if (next == values.size()) throw GatewayListError(std::string("Missing ") + field);
+        if (next == values.size()) throw GatewayListError(fmt::format("{}: Missing {}", where, field));
         return values[next++];
+    };
+    auto parse = [&](const char* field, auto parser) {
+        const auto value = take(field);
+        try {
+            return parser(value);
+        } catch (const GatewayListError& e) {
+            throw GatewayListError(fmt::format("{}, {}: {}", where, field, e.what()));
+        }
     };
     MobileGateway gateway;
     gateway.tcp_ip = take("tcp_ip");
-    gateway.tcp_port = parse_unsigned<std::uint16_t>(take("tcp_port"));
+    gateway.tcp_port = parse("tcp_port", parse_unsigned<std::uint16_t>);
     gateway.username = take("username");
     gateway.password = take("password");
     gateway.source_node = take("source_node");
-    gateway.fix.latitude = parse_double(take("latitude"));
-    gateway.fix.longitude = parse_double(take("longitude"));
-    gateway.fix.altitude = parse_double(take("altitude"));
-    gateway.fix.satellites = parse_unsigned<std::uint8_t>(take("satellites"));
-    gateway.fix.hdop = parse_float(take("hdop"));
+    gateway.fix.latitude = parse("latitude", parse_double);
+    gateway.fix.longitude = parse("longitude", parse_double);
+    gateway.fix.altitude = parse("altitude", parse_double);
+    gateway.fix.satellites = parse("satellites", parse_unsigned<std::uint8_t>);
+    gateway.fix.hdop = parse("hdop", parse_float);
     return gateway;  // values after the tenth are ignored
 }
 
@@ -61,7 +75,7 @@ MobileGateway parse_gateway(std::string_view entry) {
 
 std::vector<MobileGateway> parse_gateway_list(std::string_view text) {
     std::vector<MobileGateway> gateways;
-    for (auto entry : runtime::split(text, ';')) gateways.push_back(parse_gateway(entry));
+    for (auto entry : runtime::split(text, ';')) gateways.push_back(parse_gateway(entry, gateways.size()));
     return gateways;
 }
 

@@ -80,7 +80,7 @@ Pacing::Next Pacing::resume(const Event& event) {
     return std::visit(
         Overloaded{
             [&](const event::Failed& e) {
-                log_->error("{}", e.error);
+                log_->error("{} (gateway {} at {})", e.error, gateway_, address_);
                 return after_failure;
             },
             [&](const event::Connected&) {
@@ -96,11 +96,12 @@ Pacing::Next Pacing::resume(const Event& event) {
                 return after_stream;
             },
             [&](const event::ReadFailed& e) {
-                log_->error("Failed to read from the Mobile RTK Server: {}", e.error);
+                log_->error("Failed to read from the Mobile RTK Server: {} (gateway {} at {})", e.error, gateway_, address_);
                 return after_stream;
             },
             [&](const event::Silent&) {
-                log_->error("No frame received for {} seconds. Closing connection.", runtime::seconds_text(times_.no_data_limit));
+                log_->error("No frame received for {} seconds. Closing connection. (gateway {} at {})",
+                            runtime::seconds_text(times_.no_data_limit), gateway_, address_);
                 return after_stream;
             },
             [&](const event::Paused&) { return Next{Step::connect}; },

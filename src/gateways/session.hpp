@@ -50,12 +50,15 @@ public:
     using Step = gateways::Step;
     using Next = gateways::Next;
 
-    Pacing(std::string address, const GatewayTimes& times, std::shared_ptr<spdlog::logger> log)
-        : address_(std::move(address)), times_(times), log_(std::move(log)) {}
+    // `gateway`: its mountpoint, which error lines name with the address, as several
+    // gateways may fail at once.
+    Pacing(std::string gateway, std::string address, const GatewayTimes& times, std::shared_ptr<spdlog::logger> log)
+        : gateway_(std::move(gateway)), address_(std::move(address)), times_(times), log_(std::move(log)) {}
 
     Next resume(const Event& event);
 
 private:
+    std::string gateway_;
     std::string address_;
     GatewayTimes times_;
     std::shared_ptr<spdlog::logger> log_;

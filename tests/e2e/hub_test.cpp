@@ -176,7 +176,7 @@ TEST(Hub, MalformedGatewayListEndsStartUp) {
     env["TVL_MOBILE_GATEWAYS"] = "127.0.0.1,2101,u,p,M,1,2,3,4,0.9;";
     Process hub(env);
     EXPECT_EQ(hub.wait_exit(), 1);
-    EXPECT_EQ(hub.err(), "Error: Missing tcp_port\n");
+    EXPECT_EQ(hub.err(), "Error: TVL_MOBILE_GATEWAYS entry 2 (M1): Missing tcp_port\n");
 }
 
 }  // namespace

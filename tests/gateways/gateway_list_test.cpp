@@ -69,34 +69,34 @@ TEST(GatewayList, ReportsTheFirstErrorMet) {
         std::string text;
         const char* error;
     } cases[] = {
-        {"empty text", "", "Missing tcp_port"},
-        {"trailing semicolon", entry + ";", "Missing tcp_port"},
-        {"empty entry between", entry + ";;" + entry, "Missing tcp_port"},
-        {"host only", "h", "Missing tcp_port"},
-        {"no username", "h,1", "Missing username"},
-        {"no password", "h,1,u", "Missing password"},
-        {"no source_node", "h,1,u,p", "Missing source_node"},
-        {"no latitude", "h,1,u,p,M", "Missing latitude"},
-        {"no longitude", "h,1,u,p,M,1", "Missing longitude"},
-        {"no altitude", "h,1,u,p,M,1,2", "Missing altitude"},
-        {"no satellites", "h,1,u,p,M,1,2,3", "Missing satellites"},
-        {"nine values", "h,1,u,p,M,1,2,3,4", "Missing hdop"},
-        {"port too large", "h,70000,u,p,M,1,2,3,4,5", "number too large to fit in target type"},
-        {"port with a space", "h, 2101,u,p,M,1,2,3,4,5", "invalid digit found in string"},
-        {"port empty", "h,,u,p,M,1,2,3,4,5", "cannot parse integer from empty string"},
-        {"port lone plus", "h,+,u,p,M,1,2,3,4,5", "invalid digit found in string"},
-        {"port negative", "h,-1,u,p,M,1,2,3,4,5", "invalid digit found in string"},
-        {"port huge", "h,99999999999999999999999,u,p,M,1,2,3,4,5", "number too large to fit in target type"},
-        {"256 satellites", "h,1,u,p,M,1,2,3,256,5", "number too large to fit in target type"},
-        {"satellites letter", "h,1,u,p,M,1,2,3,x,5", "invalid digit found in string"},
-        {"latitude empty", "h,1,u,p,M,,2,3,4,5", "cannot parse float from empty string"},
-        {"latitude with a space", "h,1,u,p,M, 1,2,3,4,5", "invalid float literal"},
-        {"longitude word", "h,1,u,p,M,1,east,3,4,5", "invalid float literal"},
-        {"altitude hex", "h,1,u,p,M,1,2,0x10,4,5", "invalid float literal"},
-        {"hdop lone point", "h,1,u,p,M,1,2,3,4,.", "invalid float literal"},
-        {"hdop bare exponent", "h,1,u,p,M,1,2,3,4,1e", "invalid float literal"},
-        {"error in the second entry", entry + ";h,1,u,p,M,1,2,3,4", "Missing hdop"},
-        {"decimal comma runs out", "h,2101,u,p,M,31,2304,121.4737,10.5,12,0.9", "invalid digit found in string"},
+        {"empty text", "", "TVL_MOBILE_GATEWAYS entry 1 (M0): Missing tcp_port"},
+        {"trailing semicolon", entry + ";", "TVL_MOBILE_GATEWAYS entry 2 (M1): Missing tcp_port"},
+        {"empty entry between", entry + ";;" + entry, "TVL_MOBILE_GATEWAYS entry 2 (M1): Missing tcp_port"},
+        {"host only", "h", "TVL_MOBILE_GATEWAYS entry 1 (M0): Missing tcp_port"},
+        {"no username", "h,1", "TVL_MOBILE_GATEWAYS entry 1 (M0): Missing username"},
+        {"no password", "h,1,u", "TVL_MOBILE_GATEWAYS entry 1 (M0): Missing password"},
+        {"no source_node", "h,1,u,p", "TVL_MOBILE_GATEWAYS entry 1 (M0): Missing source_node"},
+        {"no latitude", "h,1,u,p,M", "TVL_MOBILE_GATEWAYS entry 1 (M0): Missing latitude"},
+        {"no longitude", "h,1,u,p,M,1", "TVL_MOBILE_GATEWAYS entry 1 (M0): Missing longitude"},
+        {"no altitude", "h,1,u,p,M,1,2", "TVL_MOBILE_GATEWAYS entry 1 (M0): Missing altitude"},
+        {"no satellites", "h,1,u,p,M,1,2,3", "TVL_MOBILE_GATEWAYS entry 1 (M0): Missing satellites"},
+        {"nine values", "h,1,u,p,M,1,2,3,4", "TVL_MOBILE_GATEWAYS entry 1 (M0): Missing hdop"},
+        {"port too large", "h,70000,u,p,M,1,2,3,4,5", "TVL_MOBILE_GATEWAYS entry 1 (M0), tcp_port: number too large to fit in target type"},
+        {"port with a space", "h, 2101,u,p,M,1,2,3,4,5", "TVL_MOBILE_GATEWAYS entry 1 (M0), tcp_port: invalid digit found in string"},
+        {"port empty", "h,,u,p,M,1,2,3,4,5", "TVL_MOBILE_GATEWAYS entry 1 (M0), tcp_port: cannot parse integer from empty string"},
+        {"port lone plus", "h,+,u,p,M,1,2,3,4,5", "TVL_MOBILE_GATEWAYS entry 1 (M0), tcp_port: invalid digit found in string"},
+        {"port negative", "h,-1,u,p,M,1,2,3,4,5", "TVL_MOBILE_GATEWAYS entry 1 (M0), tcp_port: invalid digit found in string"},
+        {"port huge", "h,99999999999999999999999,u,p,M,1,2,3,4,5", "TVL_MOBILE_GATEWAYS entry 1 (M0), tcp_port: number too large to fit in target type"},
+        {"256 satellites", "h,1,u,p,M,1,2,3,256,5", "TVL_MOBILE_GATEWAYS entry 1 (M0), satellites: number too large to fit in target type"},
+        {"satellites letter", "h,1,u,p,M,1,2,3,x,5", "TVL_MOBILE_GATEWAYS entry 1 (M0), satellites: invalid digit found in string"},
+        {"latitude empty", "h,1,u,p,M,,2,3,4,5", "TVL_MOBILE_GATEWAYS entry 1 (M0), latitude: cannot parse float from empty string"},
+        {"latitude with a space", "h,1,u,p,M, 1,2,3,4,5", "TVL_MOBILE_GATEWAYS entry 1 (M0), latitude: invalid float literal"},
+        {"longitude word", "h,1,u,p,M,1,east,3,4,5", "TVL_MOBILE_GATEWAYS entry 1 (M0), longitude: invalid float literal"},
+        {"altitude hex", "h,1,u,p,M,1,2,0x10,4,5", "TVL_MOBILE_GATEWAYS entry 1 (M0), altitude: invalid float literal"},
+        {"hdop lone point", "h,1,u,p,M,1,2,3,4,.", "TVL_MOBILE_GATEWAYS entry 1 (M0), hdop: invalid float literal"},
+        {"hdop bare exponent", "h,1,u,p,M,1,2,3,4,1e", "TVL_MOBILE_GATEWAYS entry 1 (M0), hdop: invalid float literal"},
+        {"error in the second entry", entry + ";h,1,u,p,M,1,2,3,4", "TVL_MOBILE_GATEWAYS entry 2 (M1): Missing hdop"},
+        {"decimal comma runs out", "h,2101,u,p,M,31,2304,121.4737,10.5,12,0.9", "TVL_MOBILE_GATEWAYS entry 1 (M0), satellites: invalid digit found in string"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -108,7 +108,7 @@ TEST(StartGateways, AcceptsAnEmptyListAndThrowsTheParseError) {
     const auto hub = tarnvale::test::make_hub();
     start_gateways(*hub, "");
     EXPECT_THAT([&] { start_gateways(*hub, entry + ";"); },
-                testing::ThrowsMessage<GatewayListError>(testing::StrEq("Missing tcp_port")));
+                testing::ThrowsMessage<GatewayListError>(testing::StrEq("TVL_MOBILE_GATEWAYS entry 2 (M1): Missing tcp_port")));
 }
 
 TEST(StartGateways, BadListEndsStartUpWithItsError) {
@@ -116,7 +116,7 @@ TEST(StartGateways, BadListEndsStartUpWithItsError) {
     env["TVL_MOBILE_GATEWAYS"] = entry + ",x;h,1,u,p,M,1,2,3,256,1";
     test::Process hub(env);
     ASSERT_EQ(hub.wait_exit(), 1) << hub.out() << hub.err();
-    EXPECT_THAT(hub.err(), testing::HasSubstr("Error: number too large to fit in target type\n"));
+    EXPECT_THAT(hub.err(), testing::HasSubstr("Error: TVL_MOBILE_GATEWAYS entry 2 (M1), satellites: number too large to fit in target type\n"));
     EXPECT_THAT(hub.out(), testing::Not(testing::HasSubstr("s3cret")));
 }
 

@@ -132,7 +132,7 @@ TEST_F(Gateway, RetriesARefusedOrMissingReply) {
         std::string line;
     } cases[] = {
         {"unauthorized", "HTTP/1.1 401 Unauthorized\r\n\r\n",
-         "Invalid response from server: HTTP/1.1 401 Unauthorized\\r\\n\\r\\n"},
+         "Invalid response from server: HTTP/1.1 401 Unauthorized\\r\\n\\r\\n (gateway M0 at 127.0.0.1:"},
         {"closed without a word", "", "Invalid response from server: "},
         {"no reply at all", std::nullopt, "No response from server within 2 seconds"},
     };
