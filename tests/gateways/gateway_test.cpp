@@ -132,7 +132,7 @@ TEST_F(Gateway, RetriesARefusedOrMissingReply) {
         std::string line;
     } cases[] = {
         {"unauthorized", "HTTP/1.1 401 Unauthorized\r\n\r\n",
-         "Invalid response from server: HTTP/1.1 401 Unauthorized\\r\\n\\r\\n (gateway M0 at 127.0.0.1:"},
+         "Invalid response from server: HTTP/1.1 401 Unauthorized\\r\\n\\r\\n"},
         {"closed without a word", "", "Invalid response from server: "},
         {"no reply at all", std::nullopt, "No response from server within 2 seconds"},
     };
@@ -150,7 +150,7 @@ TEST_F(Gateway, RetriesARefusedOrMissingReply) {
                 EXPECT_TRUE(upstream->wait_closed()) << "the gateway should hang up";
             }
         }
-        EXPECT_GE(log_->count(c.line), 1u) << log_text();
+        EXPECT_GE(log_->count(c.line + fmt::format(" (gateway M0 at 127.0.0.1:{})", caster.port())), 1u) << log_text();
         EXPECT_EQ(log_->count("Authentication success"), 0u);
     }
 }
@@ -163,7 +163,9 @@ TEST_F(Gateway, HangsUpOnASilentStream) {
     upstream->send("ICY 200 OK\r\n");
     // GGA sentences keep coming until the gateway gives up on the silent server.
     EXPECT_TRUE(upstream->wait_closed());
-    EXPECT_TRUE(logged("No frame received for 2 seconds. Closing connection.")) << log_text();
+    EXPECT_TRUE(logged(fmt::format("No frame received for 2 seconds. Closing connection. (gateway M0 at 127.0.0.1:{})",
+                                   caster.port())))
+        << log_text();
     EXPECT_TRUE(caster.accept()) << "no new connection after the watchdog";
 }
 
@@ -184,13 +186,16 @@ TEST_F(Gateway, KeepsStreamingWhileBytesArriveWithinTheLimit) {
         upstream->send(frame);
     }
     EXPECT_EQ(published(receiver, 25 * frame.size()).size(), 25 * frame.size());
-    EXPECT_EQ(log_->count("No frame received for 1 seconds. Closing connection."), 0u) << log_text();
+    EXPECT_EQ(log_->count(fmt::format("No frame received for 1 seconds. Closing connection. (gateway M0 at 127.0.0.1:{})",
+                                      caster.port())),
+              0u)
+        << log_text();
 }
 
 TEST_F(Gateway, ReportsAnUnreachableServerAndTriesAgain) {
     const auto port = tarnvale::test::free_tcp_port();
     start({"127.0.0.1", port, "u", "p", "M", fix}, 0, quick);
-    EXPECT_TRUE(logged("Connection refused", 2)) << log_text();
+    EXPECT_TRUE(logged(fmt::format("Connection refused (gateway M0 at 127.0.0.1:{})", port), 2)) << log_text();
 }
 
 TEST_F(Gateway, StartGatewaysPublishesEachUnderItsIndex) {
