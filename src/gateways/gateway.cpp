@@ -13,6 +13,7 @@
 #include "runtime/task.hpp"
 #include "runtime/text.hpp"
 #include "runtime/use_tuple.hpp"
+#include "settings/settings.hpp"
 
 namespace tarnvale::gateways {
 
@@ -120,6 +121,49 @@ std::optional<std::string> error_of(const Event& event, const GatewayTimes& time
     return std::nullopt;
 }
 
+bool is_space(char c) { return c == ' ' || c == '\t'; }
+
+// `text` with what the pull sent that is secret masked: the password, the credentials as sent,
+// and the value of any Authorization header. An upstream may echo the request in its refusal,
+// cut anywhere, and an error's text reaches the statistics and the log.
+std::string mask_credentials(const MobileGateway& upstream, std::string text) {
+    const auto mask = std::string(settings::mask);
+    const auto replace_all = [&](const std::string& secret) {
+        if (secret.empty()) return;
+        for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + mask.size()))
+            text.replace(at, secret.size(), mask);
+    };
+    replace_all(runtime::base64_encode(upstream.username + ":" + upstream.password));
+    replace_all(upstream.password);
+    // Each Authorization header's value after its scheme, up to the end of its line (in an
+    // escaped text the line ends at a backslash) or of the text.
+    constexpr std::string_view name = "authorization:";
+    for (std::size_t at = 0; at + name.size() <= text.size(); ++at) {
+        if (!std::equal(name.begin(), name.end(), text.begin() + static_cast<std::ptrdiff_t>(at),
+                        [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); }))
+            continue;
+        auto from = at + name.size();
+        while (from < text.size() && is_space(text[from])) ++from;
+        const auto scheme_end = text.find_first_of(" \t\\\r\n", from);
+        if (scheme_end != std::string::npos && is_space(text[scheme_end])) {
+            from = scheme_end;
+            while (from < text.size() && is_space(text[from])) ++from;
+        }
+        const auto end = std::min(text.find_first_of("\\\r\n", from), text.size());
+        if (end > from && text.compare(from, end - from, mask) != 0) text.replace(from, end - from, mask);
+        at = from;
+    }
+    return text;
+}
+
+// The event with its error's text masked, before anything shows it.
+Event masked(const MobileGateway& upstream, Event event) {
+    if (auto* failed = std::get_if<event::Failed>(&event)) failed->error = mask_credentials(upstream, std::move(failed->error));
+    if (auto* failed = std::get_if<event::ReadFailed>(&event))
+        failed->error = mask_credentials(upstream, std::move(failed->error));
+    return event;
+}
+
 }  // namespace
 
 std::string build_ntrip_request(const MobileGateway& gateway) {
@@ -185,6 +229,7 @@ net::awaitable<void> run_pull(hub::Hub& hub, MobileGateway upstream, std::string
             }
         }
         if (co_await runtime::cancelled()) break;
+        event = masked(upstream, std::move(event));
         if (const auto error = error_of(event, times)) state->set_last_error(*error);
         next = resume(event);
     }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "access/fixtures.hpp"
 #include "e2e/hub_client.hpp"
@@ -99,6 +100,74 @@ TEST(Secrets, NeverReachTheOutputAtTrace) {
         if (line.starts_with("-----")) continue;
         for (std::size_t at = 0; at + 12 <= line.size(); at += 6)
             EXPECT_THAT(output, testing::Not(testing::HasSubstr(std::string(line.substr(at, 12)))));
+    }
+}
+
+// Upstreams that refuse a gateway's and a relay pull's request by echoing it back: the
+// credentials reach no output of the hub, at trace, while the refusals are shown.
+TEST(Secrets, AnUpstreamEchoingTheRequestShowsNoCredential) {
+    const std::string gateway_password = "gw-pw-E8r", relay_password = "relay-pw-T5k";
+    FakeCaster gateway_upstream, relay_upstream;
+    auto env = base_env();
+    env["TVL_LOG"] = "trace";
+    env["TVL_MOBILE_GATEWAYS"] =
+        fmt::format("127.0.0.1,{},rover,{},UP,48.1,11.5,500,12,0.9", gateway_upstream.port(), gateway_password);
+    env["TVL_RELAY_UPSTREAM"] = fmt::format("ntrip://edge:{}@127.0.0.1:{}", relay_password, relay_upstream.port());
+    Process hub(env);
+    const auto port = static_cast<unsigned short>(std::stoi(env["TVL_TCP_PORT"]));
+    const auto http_port = static_cast<unsigned short>(std::stoi(env["TVL_HTTP_PORT"]));
+
+    // Answers the upstream's next request: a sourcetable request with the table, any other by
+    // echoing it in a refusal. The request, or nothing.
+    const auto answer = [](FakeCaster& upstream) -> std::optional<std::string> {
+        auto connection = upstream.accept(20s);
+        if (!connection) return std::nullopt;
+        auto request = connection->read_until("\r\n\r\n");
+        if (!request) return std::nullopt;
+        if (request->starts_with("GET / "))
+            connection->send("SOURCETABLE 200 OK\r\n\r\nSTR;R;\r\nENDSOURCETABLE\r\n");
+        else
+            connection->send("HTTP/1.0 401 Unauthorized\r\n\r\n" + *request);
+        return request;
+    };
+    const auto gateway_request = answer(gateway_upstream);
+    ASSERT_TRUE(gateway_request) << hub.err();
+    EXPECT_THAT(*gateway_request, testing::HasSubstr("Authorization: Basic "));
+    ASSERT_THAT(answer(relay_upstream), testing::Optional(testing::StartsWith("GET / "))) << hub.err();
+    std::optional<Connection> rover;
+    ASSERT_TRUE(wait_until(20s, [&] { return (rover = download(port, "R", "pw")).has_value(); })) << "R was not listed";
+    bool refused = false;
+    for (int i = 0; i < 5 && !refused; ++i) {
+        const auto request = answer(relay_upstream);
+        ASSERT_TRUE(request) << "no pull of R";
+        refused = request->starts_with("GET /R ");
+    }
+    ASSERT_TRUE(refused);
+
+    // Both refusals shown, then every output read.
+    std::string status;
+    ASSERT_TRUE(wait_until(20s, [&] {
+        status = http_get(http_port, "/status");
+        const auto document = nlohmann::json::parse(status, nullptr, false);
+        if (document.is_discarded()) return false;
+        std::size_t shown = 0;
+        for (const auto& gateway : document["gateways"])
+            if (gateway["last_error"].is_string() && gateway["last_error"].get<std::string>().find("401") != std::string::npos)
+                ++shown;
+        return shown == 2;
+    })) << status;
+    EXPECT_THAT(status, testing::HasSubstr("Authorization: Basic ***"));
+    const std::string outputs[] = {status, http_get(http_port, "/metrics"), http_get(http_port, "/")};
+    hub.kill();
+    for (const auto& [user, password] : {std::pair{"rover", gateway_password}, {"edge", relay_password}}) {
+        SCOPED_TRACE(password);
+        const auto basic = runtime::base64_encode(std::string(user) + ":" + password);
+        for (const auto& output : outputs) {
+            EXPECT_THAT(output, testing::Not(testing::HasSubstr(password)));
+            EXPECT_THAT(output, testing::Not(testing::HasSubstr(basic)));
+        }
+        EXPECT_THAT(hub.out() + hub.err(), testing::Not(testing::HasSubstr(password)));
+        EXPECT_THAT(hub.out() + hub.err(), testing::Not(testing::HasSubstr(basic)));
     }
 }
 
