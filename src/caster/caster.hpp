@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,6 +16,9 @@
 
 namespace tarnvale::hub {
 class Hub;
+}
+namespace tarnvale::relay {
+class RoverPulls;
 }
 
 namespace tarnvale::caster {
@@ -33,6 +37,9 @@ struct CasterOptions {
     std::chrono::milliseconds bind_retry = 5s;
     // Pause after a failed accept (out of file descriptors, for example) instead of spinning.
     std::chrono::milliseconds accept_pause = 1s;
+    // The relay's pulls of its own for each rover of a mountpoint that needs the rover's
+    // position; none without a relay.
+    std::shared_ptr<relay::RoverPulls> rover_pulls;
 };
 
 // Spawns the listener task for `address` ("0.0.0.0:2101"), and one serving the same caster over
@@ -78,6 +85,7 @@ struct CasterRequest {
     // request (with no user name).
     std::string user;
     std::string password;
+    std::string gga;  // "Ntrip-GGA": the rover's position, a GGA sentence
     bool operator==(const CasterRequest&) const = default;
 };
 

@@ -17,6 +17,7 @@
 
 #include "logging/logging.hpp"
 #include "hub/hub.hpp"
+#include "relay/relay.hpp"
 #include "runtime/address.hpp"
 #include "runtime/keepalive.hpp"
 #include "runtime/text.hpp"
@@ -288,6 +289,7 @@ private:
         }
         // A source that lost its right sends nothing more into the stream.
         if (auto steps = recheck_access(); !steps.empty()) return steps;
+        if (rover_pull_) rover_pull_->rover_sent(buffer.first(n));
         return session_.on_read(buffer.first(n), Clock::now());
     }
 
@@ -403,12 +405,17 @@ private:
         } else if (const auto* subscribe = std::get_if<step::Subscribe>(&step)) {
             const auto* subscriber = std::get_if<role::Subscriber>(&session_.role());
             chunked_ = subscriber && subscriber->chunked;
-            subscription_.emplace(Subscription{registry.subscribe(subscribe->mountpoint, socket_.get_executor()),
+            // A stream computed for the rover's position comes from a pull of its own.
+            if (const auto& pulls = caster_->options.rover_pulls)
+                rover_pull_ = pulls->start(subscribe->mountpoint, peer_, subscribe->gga, socket_.get_executor());
+            subscription_.emplace(Subscription{rover_pull_ ? rover_pull_->take_stream()
+                                                           : registry.subscribe(subscribe->mountpoint, socket_.get_executor()),
                                                subscribe->mountpoint});
             registry.add_subscriber(subscribe->mountpoint);
             hub.stats().connection_opened("subscriber");
         } else if (const auto* unsubscribe = std::get_if<step::Unsubscribe>(&step)) {
             subscription_.reset();
+            rover_pull_.reset();
             hub.stats().connection_closed("subscriber");
             registry.remove_subscriber(unsubscribe->mountpoint);
             hub.release(unsubscribe->mountpoint);
@@ -575,6 +582,7 @@ private:
     std::string chunk_head_;     // the size line of the last framed batch's chunk, when chunked
     Socket socket_;
     std::optional<Subscription> subscription_;  // while the role is a subscriber
+    std::unique_ptr<relay::RoverPull> rover_pull_;  // while it subscribes to a pull of its own
     const std::string peer_;
     const std::shared_ptr<spdlog::logger> log_;
 

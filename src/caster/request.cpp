@@ -84,18 +84,22 @@ Head split_head(std::string_view read) {
     return head;
 }
 
-// Whether a header line after the request line is `name: value`, both compared without case
-// and the value without the blanks around it.
-bool has_header(const Head& head, std::string_view name, std::string_view value) {
+// The values of the header lines after the request line named `name` (compared without case),
+// without the blanks around them, in order.
+std::vector<std::string_view> header_values(const Head& head, std::string_view name) {
+    std::vector<std::string_view> values;
     for (auto line : std::span(head.lines).subspan(1)) {
         const auto colon = line.find(':');
         if (colon == std::string_view::npos || !runtime::equal_ignoring_case(line.substr(0, colon), name)) continue;
-        auto given = line.substr(colon + 1);
-        given.remove_prefix(std::min(given.find_first_not_of(" \t"), given.size()));
-        given = given.substr(0, given.find_last_not_of(" \t") + 1);
-        if (runtime::equal_ignoring_case(given, value)) return true;
+        values.push_back(runtime::trim_blanks(line.substr(colon + 1)));
     }
-    return false;
+    return values;
+}
+
+// Whether a header line is `name: value`, both compared without case.
+bool has_header(const Head& head, std::string_view name, std::string_view value) {
+    return std::ranges::any_of(header_values(head, name),
+                               [&](std::string_view given) { return runtime::equal_ignoring_case(given, value); });
 }
 
 }  // namespace
@@ -145,9 +149,10 @@ ParsedRequest parse_request(std::string_view read) {
     const std::string user_pass = utf8_lossy(*decoded);
     const std::size_t colon = user_pass.find(':');
     if (colon == std::string::npos) return RequestError::bad_authorization;
+    const auto gga = header_values(head, "Ntrip-GGA");
     return CasterRequest{std::string(words[1].substr(1)), head.size, ntrip2,
                          has_header(head, "Transfer-Encoding", "chunked"), user_pass.substr(0, colon),
-                         user_pass.substr(colon + 1)};
+                         user_pass.substr(colon + 1), gga.empty() ? std::string() : std::string(gga.front())};
 }
 
 std::variant<CasterRequest, RequestError> parse_source_request(std::string_view read) {
@@ -159,7 +164,7 @@ std::variant<CasterRequest, RequestError> parse_source_request(std::string_view 
     auto mountpoint = words[2];
     if (mountpoint.starts_with('/')) mountpoint.remove_prefix(1);
     if (mountpoint.empty()) return RequestError::malformed;
-    return CasterRequest{std::string(mountpoint), head.size, false, false, {}, std::string(words[1])};
+    return CasterRequest{std::string(mountpoint), head.size, false, false, {}, std::string(words[1]), {}};
 }
 
 }  // namespace tarnvale::caster

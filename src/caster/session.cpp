@@ -291,7 +291,7 @@ void Session::become_source(CasterRequest request, Grant grant, std::string_view
 void Session::become_subscriber(CasterRequest request, Grant grant, Steps& steps) {
     log_->info("Subscriber {} connected to {}", peer_, logging::escaped(request.mountpoint));
     auto before = leave(steps);
-    steps.push_back(step::Subscribe{request.mountpoint});
+    steps.push_back(step::Subscribe{request.mountpoint, std::move(request.gga)});
     steps.push_back(step::Answer{before.append(download_response(request.ntrip2))});
     role_ = role::Subscriber{std::move(request.mountpoint), std::move(grant), request.ntrip2};
     accepted_ = true;

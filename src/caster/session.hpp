@@ -72,6 +72,7 @@ struct Unmount {
 };
 struct Subscribe {  // forward the mountpoint's batches
     std::string mountpoint;
+    std::string gga;  // the position the request reported, if any
     bool operator==(const Subscribe&) const = default;
 };
 struct Unsubscribe {

@@ -40,62 +40,6 @@ Event first_event(Variant&& ended, Event otherwise) {
         std::forward<Variant>(ended));
 }
 
-// The event of `op`, or `on_expiry` when `limit` passes first (`op` is then cancelled).
-// (Results of co_await are kept in locals: g++ 12 destroys temporaries of a co_await inside a
-// call's arguments twice.)
-net::awaitable<Event> within(std::chrono::milliseconds limit, net::awaitable<Event> op,
-                             const event::Failed& on_expiry) {
-    net::steady_timer timer(co_await net::this_coro::executor, limit);
-    auto ended = co_await (std::move(op) || timer.async_wait(runtime::use_tuple));
-    co_return first_event(std::move(ended), on_expiry);
-}
-
-net::awaitable<Event> open(UpstreamLink& link, const MobileGateway& gateway) {
-    if (auto error = co_await link.open(gateway.tcp_ip, gateway.tcp_port)) co_return event::Failed{std::move(*error)};
-    co_return event::Connected{};
-}
-
-// Sends the request and reads until the reply's status line decides. Stream bytes that
-// arrived with the reply are left in `early_data`, a view into `buffer`.
-net::awaitable<Event> authenticate(UpstreamLink& link, const std::string& request, ReplyReader& reply,
-                                   std::span<std::uint8_t> buffer, std::span<const std::uint8_t>& early_data) {
-    if (const auto write_error = co_await link.write(request)) co_return event::Failed{write_error.message()};
-    while (reply.state() == ReplyReader::State::status) {
-        auto [read_error, n] = co_await link.read_some(buffer);
-        if (read_error == net::error::eof)
-            reply.end();
-        else if (read_error)
-            co_return event::Failed{read_error.message()};
-        else
-            early_data = reply.feed(buffer.first(n));
-    }
-    if (!reply.accepted()) co_return event::Failed{reply.refusal()};
-    co_return event::Accepted{};
-}
-
-// Hands every piece received to ingest and moves the no-data deadline on; returns when the
-// server closes or a read fails.
-net::awaitable<Event> receive(hub::Hub& hub, UpstreamLink& link, ReplyReader& reply, std::span<std::uint8_t> buffer,
-                              sources::Feed& feed, Clock::time_point& deadline,
-                              std::chrono::milliseconds no_data_limit) {
-    for (;;) {
-        auto [error, n] = co_await link.read_some(buffer);
-        if (error == net::error::eof) co_return event::ServerClosed{};
-        if (error) co_return event::ReadFailed{error.message()};
-        deadline = Clock::now() + no_data_limit;
-        if (auto data = reply.feed(buffer.first(n)); !data.empty()) hub.ingest(feed, data);
-    }
-}
-
-// Returns once `deadline` has passed without being moved on (or when cancelled).
-net::awaitable<void> watch(const Clock::time_point& deadline) {
-    net::steady_timer timer(co_await net::this_coro::executor);
-    do {
-        timer.expires_at(deadline);
-        if (auto [error] = co_await timer.async_wait(runtime::use_tuple); error) co_return;
-    } while (Clock::now() < deadline);
-}
-
 // Reports the position at once and then every `interval`. A failed write does not end the
 // connection: reads notice a dead server. Returns only when cancelled, abandoning a write.
 net::awaitable<void> send_gga(UpstreamLink& link, ReportedFix fix, std::chrono::milliseconds interval,
@@ -166,6 +110,56 @@ Event masked(const MobileGateway& upstream, Event event) {
 
 }  // namespace
 
+// (Results of co_await are kept in locals: g++ 12 destroys temporaries of a co_await inside a
+// call's arguments twice.)
+net::awaitable<Event> within(std::chrono::milliseconds limit, net::awaitable<Event> op,
+                             const event::Failed& on_expiry) {
+    net::steady_timer timer(co_await net::this_coro::executor, limit);
+    auto ended = co_await (std::move(op) || timer.async_wait(runtime::use_tuple));
+    co_return first_event(std::move(ended), on_expiry);
+}
+
+net::awaitable<Event> open(UpstreamLink& link, const std::string& host, std::uint16_t port) {
+    if (auto error = co_await link.open(host, port)) co_return event::Failed{std::move(*error)};
+    co_return event::Connected{};
+}
+
+net::awaitable<Event> authenticate(UpstreamLink& link, const std::string& request, ReplyReader& reply,
+                                   std::span<std::uint8_t> buffer, std::span<const std::uint8_t>& early_data) {
+    if (const auto write_error = co_await link.write(request)) co_return event::Failed{write_error.message()};
+    while (reply.state() == ReplyReader::State::status) {
+        auto [read_error, n] = co_await link.read_some(buffer);
+        if (read_error == net::error::eof)
+            reply.end();
+        else if (read_error)
+            co_return event::Failed{read_error.message()};
+        else
+            early_data = reply.feed(buffer.first(n));
+    }
+    if (!reply.accepted()) co_return event::Failed{reply.refusal()};
+    co_return event::Accepted{};
+}
+
+net::awaitable<Event> receive(UpstreamLink& link, ReplyReader& reply, std::span<std::uint8_t> buffer,
+                              const std::function<void(std::span<const std::uint8_t>)>& deliver,
+                              Clock::time_point& deadline, std::chrono::milliseconds no_data_limit) {
+    for (;;) {
+        auto [error, n] = co_await link.read_some(buffer);
+        if (error == net::error::eof) co_return event::ServerClosed{};
+        if (error) co_return event::ReadFailed{error.message()};
+        deadline = Clock::now() + no_data_limit;
+        if (auto data = reply.feed(buffer.first(n)); !data.empty()) deliver(data);
+    }
+}
+
+net::awaitable<void> watch(const Clock::time_point& deadline) {
+    net::steady_timer timer(co_await net::this_coro::executor);
+    do {
+        timer.expires_at(deadline);
+        if (auto [error] = co_await timer.async_wait(runtime::use_tuple); error) co_return;
+    } while (Clock::now() < deadline);
+}
+
 std::string build_ntrip_request(const MobileGateway& gateway) {
     return fmt::format(
         "GET /{} HTTP/1.0\r\nUser-Agent: NTRIP GNSSInternetRadio/1.4.10\r\nAccept: */*\r\n"
@@ -196,7 +190,7 @@ net::awaitable<void> run_pull(hub::Hub& hub, MobileGateway upstream, std::string
                 state->set_state(stats::GatewayState::connecting);
                 reply = {};
                 early_data = {};
-                event = co_await within(times.connect_limit, open(link, upstream), connect_expired);
+                event = co_await within(times.connect_limit, open(link, upstream.tcp_ip, upstream.tcp_port), connect_expired);
                 break;
             case Step::authenticate:
                 event = co_await within(times.response_limit, authenticate(link, request, reply, buffer, early_data),
@@ -207,7 +201,10 @@ net::awaitable<void> run_pull(hub::Hub& hub, MobileGateway upstream, std::string
                 auto feed = hub.registry().add_source(mount, stats::SourceKind::gateway, peer, relayed);
                 if (!early_data.empty()) hub.ingest(feed, early_data);
                 auto deadline = Clock::now() + times.no_data_limit;
-                auto reading = receive(hub, link, reply, buffer, feed, deadline, times.no_data_limit) || watch(deadline);
+                const std::function<void(std::span<const std::uint8_t>)> deliver = [&](std::span<const std::uint8_t> data) {
+                    hub.ingest(feed, data);
+                };
+                auto reading = receive(link, reply, buffer, deliver, deadline, times.no_data_limit) || watch(deadline);
                 if (report_fix) {
                     // The GGA sender never ends by itself: what ends first is the reader or the watchdog.
                     auto ended = co_await (std::move(reading) || send_gga(link, upstream.fix, times.gga_interval, *log));

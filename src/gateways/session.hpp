@@ -1,13 +1,16 @@
 // The decisions of a gateway connection, free of sockets and timers: reading the upstream's
-// reply and pacing the reconnections. Private to src/gateways (and its tests).
+// reply and pacing the reconnections; and the steps of a pull, which the relay's rover pulls
+// share. Private to src/gateways, the relay and their tests.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
 
+#include <boost/asio/awaitable.hpp>
 #include <spdlog/logger.h>
 
 #include "gateways/gateways.hpp"
@@ -63,5 +66,25 @@ private:
     GatewayTimes times_;
     std::shared_ptr<spdlog::logger> log_;
 };
+
+// --- The steps of a pull, each returning the event that ended it.
+
+// The event of `op`, or `on_expiry` when `limit` passes first (`op` is then cancelled).
+boost::asio::awaitable<Event> within(std::chrono::milliseconds limit, boost::asio::awaitable<Event> op,
+                                     const event::Failed& on_expiry);
+// Connects the link to `host`: Connected or Failed.
+boost::asio::awaitable<Event> open(UpstreamLink& link, const std::string& host, std::uint16_t port);
+// Sends the request and reads until the reply's status line decides: Accepted or Failed. Stream
+// bytes that arrived with the reply are left in `early_data`, a view into `buffer`.
+boost::asio::awaitable<Event> authenticate(UpstreamLink& link, const std::string& request, ReplyReader& reply,
+                                           std::span<std::uint8_t> buffer, std::span<const std::uint8_t>& early_data);
+// Hands the stream data of every piece received to `deliver` and moves the no-data deadline
+// on; returns when the server closes or a read fails.
+boost::asio::awaitable<Event> receive(UpstreamLink& link, ReplyReader& reply, std::span<std::uint8_t> buffer,
+                                      const std::function<void(std::span<const std::uint8_t>)>& deliver,
+                                      std::chrono::steady_clock::time_point& deadline,
+                                      std::chrono::milliseconds no_data_limit);
+// Returns once `deadline` has passed without being moved on (or when cancelled).
+boost::asio::awaitable<void> watch(const std::chrono::steady_clock::time_point& deadline);
 
 }  // namespace tarnvale::gateways

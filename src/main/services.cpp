@@ -28,12 +28,12 @@ std::string listen_address(const settings::Env& env, std::string_view port) {
 
 net::awaitable<void> run_services(hub::Hub& hub) {
     const auto& env = hub.settings();
+    auto rover_pulls = relay::start_relay(hub, env.relay_upstream);
     caster::start_caster(hub, listen_address(env, env.tcp_port),
-                         caster::CasterOptions{.computed = hub.derived_names()},
+                         caster::CasterOptions{.computed = hub.derived_names(), .rover_pulls = std::move(rover_pulls)},
                          env.tls_port.empty() ? std::string() : listen_address(env, env.tls_port));
     udp::start_udp_receiver(hub, listen_address(env, env.udp_port));
     gateways::start_gateways(hub, env.mobile_gateways);
-    relay::start_relay(hub, env.relay_upstream);
     net::co_spawn(co_await net::this_coro::executor, runtime::return_free_memory_periodically(),
                   runtime::on_task_end(logging::get("tarnvale")));
 

@@ -76,7 +76,7 @@ std::optional<Fix> parse_gga(std::string_view sentence) {
     return Fix{*latitude, *longitude, signed_number(field(9)) + signed_number(field(11))};
 }
 
-std::optional<Fix> GgaReader::feed(std::span<const std::uint8_t> bytes) {
+std::optional<Fix> GgaReader::feed(std::span<const std::uint8_t> bytes, std::string* sentence) {
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     std::optional<Fix> last;
     for (std::size_t at = 0; at < text.size();) {
@@ -99,8 +99,11 @@ std::optional<Fix> GgaReader::feed(std::span<const std::uint8_t> bytes) {
             break;
         }
         if (text[end] != '$') {
-            const auto fix = pending_.empty() ? parse_gga(piece) : parse_gga(pending_.append(piece));
-            if (fix) last = fix;
+            const auto whole = pending_.empty() ? piece : std::string_view(pending_.append(piece));
+            if (const auto fix = parse_gga(whole)) {
+                last = fix;
+                if (sentence) sentence->assign(whole);
+            }
             in_sentence_ = false;
         }
         // A sentence cut across reads is rare: its buffer is given back, not kept for the next.

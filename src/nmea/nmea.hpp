@@ -32,8 +32,9 @@ class GgaReader {
 public:
     static constexpr std::size_t max_line = 1024;
 
-    // The last valid fix among the sentences that end in `bytes`, if any.
-    std::optional<Fix> feed(std::span<const std::uint8_t> bytes);
+    // The last valid fix among the sentences that end in `bytes`, if any; its sentence, without
+    // its line end, into `sentence` when that is given.
+    std::optional<Fix> feed(std::span<const std::uint8_t> bytes, std::string* sentence = nullptr);
 
 private:
     std::string pending_;  // an unfinished sentence from earlier reads, from its '$'

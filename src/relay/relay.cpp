@@ -29,7 +29,7 @@ constexpr std::string_view table_request = "GET / HTTP/1.0\r\nUser-Agent: NTRIP 
 // Room for the status line and headers in front of the table's own bytes.
 constexpr std::size_t head_allowance = 4096;
 
-using TableResult = std::variant<std::vector<std::string>, TableError>;
+using TableResult = std::variant<std::vector<Listed>, TableError>;
 
 // Reads the reply to a sourcetable request up to "ENDSOURCETABLE", the end of the connection
 // or the byte limit, whichever comes first.
@@ -74,9 +74,11 @@ public:
           upstream_(std::move(upstream)),
           options_(options),
           strand_(net::make_strand(hub.threads().executor())),
-          log_(logging::get("tarnvale::relay")) {}
+          log_(logging::get("tarnvale::relay")),
+          rover_pulls_(std::make_shared<RoverPulls>(hub, upstream_, options_.times)) {}
 
     void start() { net::co_spawn(strand_, tend(shared_from_this()), runtime::on_task_end(log_)); }
+    const std::shared_ptr<RoverPulls>& rover_pulls() const { return rover_pulls_; }
 
 private:
     struct Pull {
@@ -110,8 +112,8 @@ private:
                                limit.async_wait(runtime::use_tuple));
         self->fetching_ = false;
         // The table's two outcomes and the timer's, flattened into one variant.
-        if (auto* names = std::get_if<std::vector<std::string>>(&ended))
-            self->list(std::move(*names));
+        if (auto* listed = std::get_if<std::vector<Listed>>(&ended))
+            self->list(std::move(*listed));
         else if (const auto* error = std::get_if<TableError>(&ended))
             self->log_->warn("Failed to fetch the sourcetable of {}: {}", self->upstream_.address(), error->reason);
         else
@@ -120,9 +122,14 @@ private:
     }
 
     // Lists what the upstream lists; a name a local source feeds stays listed but is not pulled.
-    void list(std::vector<std::string> names) {
+    void list(std::vector<Listed> records) {
         auto& registry = hub_.registry();
-        std::set<std::string, std::less<>> listed(std::make_move_iterator(names.begin()), std::make_move_iterator(names.end()));
+        std::set<std::string, std::less<>> listed, per_rover;
+        for (auto& record : records) {
+            if (record.nmea) per_rover.insert(record.name);
+            listed.insert(std::move(record.name));
+        }
+        rover_pulls_->set_names(std::move(per_rover));
         for (const auto& name : listed)
             if (!listed_.contains(name)) registry.list_relayed(name);
         for (const auto& name : listed_)
@@ -138,7 +145,7 @@ private:
         std::optional<runtime::StringMap<std::int64_t>> sources;  // looked at only for a name not listed
         missing_ = false;
         for (const auto& [mountpoint, count] : subscribers) {
-            if (count == 0 || pulls_.contains(mountpoint)) continue;
+            if (count == 0 || pulls_.contains(mountpoint) || rover_pulls_->needs_position(mountpoint)) continue;
             if (listed_.contains(mountpoint)) {
                 if (!registry.fed_locally(mountpoint)) start_pull(mountpoint);
                 continue;
@@ -153,6 +160,14 @@ private:
             if (registry.fed_locally(mountpoint)) {
                 pull.task.abort();
                 log_->info("Stopped relaying {} from {}: a local source feeds it", mountpoint, upstream_.address());
+                it = pulls_.erase(it);
+                continue;
+            }
+            // Its rovers reconnect to pulls of their own.
+            if (rover_pulls_->needs_position(mountpoint)) {
+                pull.task.abort();
+                log_->info("Stopped relaying {} from {}: it needs each rover's position", logging::escaped(mountpoint),
+                           upstream_.address());
                 it = pulls_.erase(it);
                 continue;
             }
@@ -191,18 +206,26 @@ private:
     std::optional<Clock::time_point> last_fetch_;
     bool fetching_ = false;
     bool missing_ = false;  // a subscriber waits for a name neither listed nor local
+    const std::shared_ptr<RoverPulls> rover_pulls_;
 };
 
 }  // namespace
 
-void start_relay(hub::Hub& hub, std::string_view upstream_url, RelayOptions options) {
-    if (upstream_url.empty()) return;
+std::shared_ptr<RoverPulls> start_relay(hub::Hub& hub, std::string_view upstream_url, RelayOptions options) {
+    if (upstream_url.empty()) return nullptr;
     auto parsed = parse_upstream(upstream_url);
     if (const auto* error = std::get_if<UrlError>(&parsed)) {
         logging::get("tarnvale::relay")->error("TVL_RELAY_UPSTREAM cannot be used: {}; nothing is relayed", error->reason);
-        return;
+        return nullptr;
     }
-    std::make_shared<Relay>(hub, std::get<Upstream>(std::move(parsed)), options)->start();
+    const auto relay = std::make_shared<Relay>(hub, std::get<Upstream>(std::move(parsed)), options);
+    relay->start();
+    // The rovers' own streams end their responses like those of the registry's channels.
+    hub.on_close([pulls = std::weak_ptr(relay->rover_pulls())] {
+        if (const auto held = pulls.lock()) held->close_streams();
+        return std::string();
+    });
+    return relay->rover_pulls();
 }
 
 }  // namespace tarnvale::relay

@@ -26,6 +26,16 @@ bool is_sourcetable_status(std::string_view reply) {
            reply.starts_with("HTTP/1.0 200");
 }
 
+// The NMEA field of an STR record given from its mountpoint on: the eleventh.
+std::string_view nmea_field(std::string_view fields) {
+    for (int skipped = 0; skipped < 10; ++skipped) {
+        const auto separator = fields.find(';');
+        if (separator == std::string_view::npos) return {};
+        fields.remove_prefix(separator + 1);
+    }
+    return runtime::trim_blanks(fields.substr(0, fields.find(';')));
+}
+
 }  // namespace
 
 std::string Upstream::address() const { return fmt::format("{}:{}", host, port); }
@@ -48,11 +58,11 @@ std::variant<Upstream, UrlError> parse_upstream(std::string_view url) {
     return upstream;
 }
 
-std::variant<std::vector<std::string>, TableError> parse_sourcetable(std::string_view reply, const TableLimits& limits) {
+std::variant<std::vector<Listed>, TableError> parse_sourcetable(std::string_view reply, const TableLimits& limits) {
     if (!is_sourcetable_status(reply)) return TableError{"the reply is not a sourcetable"};
-    std::vector<std::string> names;
+    std::vector<Listed> listed;
     std::set<std::string_view> seen;
-    for (std::size_t start = 0; names.size() < limits.max_mountpoints;) {
+    for (std::size_t start = 0; listed.size() < limits.max_mountpoints;) {
         const auto end = reply.find('\n', start);
         if (end == std::string_view::npos) break;  // a line the cut or the stall left unfinished
         auto line = reply.substr(start, end - start);
@@ -62,9 +72,10 @@ std::variant<std::vector<std::string>, TableError> parse_sourcetable(std::string
         if (!line.starts_with("STR;")) continue;
         line.remove_prefix(4);
         const auto name = line.substr(0, line.find(';'));
-        if (requestable(name) && seen.insert(name).second) names.emplace_back(name);
+        if (!requestable(name) || !seen.insert(name).second) continue;
+        listed.push_back({std::string(name), nmea_field(line) == "1"});
     }
-    return names;
+    return listed;
 }
 
 Backoff::Backoff(std::chrono::milliseconds first, std::chrono::milliseconds longest, std::uint32_t seed)
@@ -77,9 +88,11 @@ std::chrono::milliseconds Backoff::next() {
     return base + std::chrono::milliseconds(extra(random_));
 }
 
-PullPacing::PullPacing(const Upstream& upstream, std::string mountpoint, const RelayTimes& times, std::uint32_t seed)
+PullPacing::PullPacing(const Upstream& upstream, std::string mountpoint, const RelayTimes& times, std::uint32_t seed,
+                       std::string rover)
     : address_(upstream.address()),
       mountpoint_(std::move(mountpoint)),
+      for_rover_(rover.empty() ? std::string() : " for " + rover),
       stable_stream_(times.stable_stream),
       no_data_limit_(times.pull.no_data_limit),
       backoff_(times.first_retry, times.longest_retry, seed) {
@@ -97,7 +110,7 @@ gateways::Next PullPacing::resume(const gateways::Event& event) {
     if (std::holds_alternative<gateways::event::Silent>(event))
         return retry("no data for " + runtime::seconds_text(no_data_limit_) + " s");
     if (std::holds_alternative<gateways::event::Accepted>(event)) {
-        log->info("Relaying {} from {}", logging::escaped(mountpoint_), address_);
+        log->info("Relaying {} from {}{}", logging::escaped(mountpoint_), address_, for_rover_);
         streaming_since_ = std::chrono::steady_clock::now();
         return {Step::stream};
     }
@@ -113,8 +126,8 @@ gateways::Next PullPacing::retry(std::string what) {
             what.replace(at, secret.size(), settings::mask);
     const auto pause = backoff_.next();
     logging::get("tarnvale::relay")
-        ->warn("Relay of {} from {} failed: {}; retrying in {} s", logging::escaped(mountpoint_), address_, what,
-               runtime::seconds_text(pause));
+        ->warn("Relay of {} from {}{} failed: {}; retrying in {} s", logging::escaped(mountpoint_), address_, for_rover_,
+               what, runtime::seconds_text(pause));
     return {gateways::Step::pause, pause};
 }
 

@@ -101,6 +101,25 @@ TEST(ParseRequest, ReadsTheNtripHeaders) {
     }
 }
 
+TEST(ParseRequest, ReadsTheRoversPosition) {
+    const std::string sentence = "$GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,*47";
+    const struct {
+        const char* name;
+        std::string headers;
+        std::string gga;
+    } cases[] = {
+        {"none", "", ""},
+        {"blanks around", "Ntrip-GGA:  " + sentence + " \r\n", sentence},
+        {"name without case, the first of two", "ntrip-gga: " + sentence + "\r\nNtrip-GGA: $GNGGA\r\n", sentence},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto parsed = parse_request("GET /NEAR HTTP/1.1\r\n" + c.headers + basic + "\r\n");
+        ASSERT_TRUE(std::holds_alternative<CasterRequest>(parsed));
+        EXPECT_EQ(std::get<CasterRequest>(parsed).gga, c.gga);
+    }
+}
+
 TEST(ParseRequest, SourcetableIsAskedWithoutCredentials) {
     const struct {
         const char* name;

@@ -30,12 +30,14 @@ inline std::optional<Connection> upload(unsigned short port, const std::string& 
     return station;
 }
 
-// A subscriber of `mount`; nothing when it was not accepted.
+// A subscriber of `mount`, its request with `headers` ("Name: value\r\n" each) too; nothing when
+// it was not accepted.
 inline std::optional<Connection> download(unsigned short port, const std::string& mount, const std::string& password,
-                                          const std::string& user = "admin") {
+                                          const std::string& user = "admin", const std::string& headers = {}) {
     auto client = connect_to(port);
     if (!client) return std::nullopt;
-    client->send("GET /" + mount + " HTTP/1.0\r\nUser-Agent: NTRIP test\r\n" + basic_auth(user, password) + "\r\n");
+    client->send("GET /" + mount + " HTTP/1.0\r\nUser-Agent: NTRIP test\r\n" + headers + basic_auth(user, password) +
+                 "\r\n");
     const auto reply = client->read_until("\r\n\r\n");
     if (!reply || !reply->starts_with("ICY 200 OK\r\n")) return std::nullopt;
     return client;

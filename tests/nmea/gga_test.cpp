@@ -62,11 +62,14 @@ TEST(Gga, TakesOrIgnores) {
     }
 }
 
-std::vector<Fix> read_in_pieces(GgaReader& reader, std::string_view stream, std::size_t piece) {
+// The fixes found, and the sentence of the last one in `last_sentence` when given.
+std::vector<Fix> read_in_pieces(GgaReader& reader, std::string_view stream, std::size_t piece,
+                                std::string* last_sentence = nullptr) {
     std::vector<Fix> fixes;
     for (std::size_t at = 0; at < stream.size(); at += piece) {
         const auto part = stream.substr(at, piece);
-        if (auto fix = reader.feed({reinterpret_cast<const std::uint8_t*>(part.data()), part.size()})) fixes.push_back(*fix);
+        if (auto fix = reader.feed({reinterpret_cast<const std::uint8_t*>(part.data()), part.size()}, last_sentence))
+            fixes.push_back(*fix);
     }
     return fixes;
 }
@@ -80,10 +83,12 @@ TEST(GgaReader, FindsEverySentenceWhereverTheReadsAreCut) {
     for (std::size_t piece = 1; piece <= stream.size(); ++piece) {
         SCOPED_TRACE(piece);
         GgaReader reader;
-        const auto fixes = read_in_pieces(reader, stream, piece);
+        std::string sentence;
+        const auto fixes = read_in_pieces(reader, stream, piece, &sentence);
         ASSERT_FALSE(fixes.empty());
-        // The last sentence's fix is always the last one returned.
+        // The last sentence's fix is always the last one returned, with its text whole.
         EXPECT_EQ(fixes.back(), parse_gga(str2str_north));
+        EXPECT_EQ(sentence, str2str_north.substr(0, str2str_north.size() - 2));
         if (piece == 1) {
             ASSERT_EQ(fixes.size(), 3u);  // the textbook one is cut inside its checksum
             EXPECT_EQ(fixes[0], parse_gga(ublox));

@@ -1,10 +1,6 @@
 #include "relay/relay.hpp"
 
-#include <atomic>
-#include <map>
-#include <mutex>
 #include <set>
-#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -18,6 +14,7 @@
 #include "support/log_capture.hpp"
 #include "support/loopback.hpp"
 #include "support/process.hpp"
+#include "support/upstream.hpp"
 
 namespace tarnvale::relay {
 namespace {
@@ -25,6 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using tarnvale::test::Connection;
+using tarnvale::test::FakeUpstream;
 using tarnvale::test::wait_until;
 
 // The fake upstream stamps a request once it has read it: its stamps may stand this much closer
@@ -68,7 +66,9 @@ TEST(Upstream, SettingsLineMasksThePassword) {
 std::vector<std::string> names(std::string_view reply, TableLimits limits = {}) {
     auto parsed = parse_sourcetable(reply, limits);
     if (const auto* error = std::get_if<TableError>(&parsed)) return {"error: " + error->reason};
-    return std::get<std::vector<std::string>>(parsed);
+    std::vector<std::string> names;
+    for (auto& listed : std::get<std::vector<Listed>>(parsed)) names.push_back(std::move(listed.name));
+    return names;
 }
 
 TEST(Sourcetable, ListsRequestableNamesOfWholeLines) {
@@ -92,6 +92,22 @@ TEST(Sourcetable, ListsRequestableNamesOfWholeLines) {
     EXPECT_EQ(bounded, (V{"M0", "M1", "M2"}));
 }
 
+TEST(Sourcetable, KeepsWhetherAStreamNeedsTheRoversPosition) {
+    const auto listed = parse_sourcetable(
+        "SOURCETABLE 200 OK\r\n\r\n"
+        "STR;VRS;Net;RTCM 3.2;1004(1);2;GPS+GLO;NET;DEU;52.52;13.40;1;1;sNTRIP;none;B;N;9600;\r\n"
+        "STR;BASE;Base;RTCM 3.2;1004(1);2;GPS;NET;DEU;52.52;13.40;0;0;sNTRIP;none;B;N;9600;\r\n"
+        "STR;BLANKS;;;;;;;;0;0; 1 ;0\r\n"
+        "STR;TWO;;;;;;;;0;0;2;0\r\n"
+        "STR;SHORT;Short;RTCM 3\r\n"
+        "STR;LAST;;;;;;;;0;0;1\r\n"
+        "ENDSOURCETABLE\r\n");
+    ASSERT_TRUE(std::holds_alternative<std::vector<Listed>>(listed));
+    EXPECT_EQ(std::get<std::vector<Listed>>(listed),
+              (std::vector<Listed>{{"VRS", true}, {"BASE", false}, {"BLANKS", true}, {"TWO", false}, {"SHORT", false},
+                                   {"LAST", true}}));
+}
+
 TEST(Backoff, DoublesToTheLongestWithAQuarterOfJitter) {
     for (std::uint32_t seed : {1u, 2u, 3u, 12345u}) {
         Backoff backoff(1s, 60s, seed);
@@ -111,70 +127,6 @@ TEST(Backoff, DoublesToTheLongestWithAQuarterOfJitter) {
     for (int i = 0; i < 8; ++i) sa.push_back(a.next()), sb.push_back(b.next());
     EXPECT_NE(sa, sb);
 }
-
-// An upstream caster played on loopback: answers "GET / " with `table`, refuses the mountpoints
-// named in `refused` with a reply that echoes the request, and keeps other requests open as
-// streams for the test to take.
-class FakeUpstream {
-public:
-    FakeUpstream(std::string table, std::set<std::string> refused)
-        : table_(std::move(table)), refused_(std::move(refused)), thread_([this] { serve(); }) {}
-    ~FakeUpstream() {
-        stop_ = true;
-        thread_.join();
-    }
-
-    unsigned short port() const { return caster_.port(); }
-
-    std::vector<Clock::time_point> requests(const std::string& mount) const {
-        std::lock_guard lock(mutex_);
-        auto it = requests_.find(mount);
-        return it == requests_.end() ? std::vector<Clock::time_point>{} : it->second;
-    }
-
-    std::optional<Connection> take_stream(const std::string& mount) {
-        std::optional<Connection> taken;
-        wait_until(10s, [&] {
-            std::lock_guard lock(mutex_);
-            auto it = streams_.find(mount);
-            if (it == streams_.end()) return false;
-            taken.emplace(std::move(it->second));
-            streams_.erase(it);
-            return true;
-        });
-        return taken;
-    }
-
-private:
-    void serve() {
-        for (int i = 0; i < 10'000 && !stop_; ++i) {
-            auto client = caster_.accept(50ms);
-            if (!client) continue;
-            const auto head = client->read_until("\r\n\r\n", 2s);
-            if (!head || !head->starts_with("GET /")) continue;
-            const auto mount = head->substr(5, head->find(' ', 5) - 5);
-            std::lock_guard lock(mutex_);
-            requests_[mount].push_back(Clock::now());
-            if (mount.empty()) {
-                client->send("SOURCETABLE 200 OK\r\nContent-Type: text/plain\r\n\r\n" + table_);
-            } else if (refused_.contains(mount)) {
-                client->send("HTTP/1.1 401 Unauthorized\r\n\r\n" + *head);
-            } else {
-                client->send("ICY 200 OK\r\n\r\n");
-                streams_.insert_or_assign(mount, std::move(*client));
-            }
-        }
-    }
-
-    const std::string table_;
-    const std::set<std::string> refused_;
-    test::FakeCaster caster_;
-    mutable std::mutex mutex_;
-    std::map<std::string, std::vector<Clock::time_point>> requests_;
-    std::map<std::string, Connection> streams_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
 
 class Relay : public testing::Test {
 protected:
@@ -232,13 +184,13 @@ TEST_F(Relay, PullsOnDemandOnceForAllSubscribersAndStopsAfterTheLastLeaves) {
     auto stream = upstream_->take_stream("A");
     ASSERT_TRUE(stream) << "no pull started";
     const auto frame = test::make_frame(1005, 19);
-    stream->send(std::string(frame.begin(), frame.end()));
+    stream->connection.send(std::string(frame.begin(), frame.end()));
     EXPECT_EQ(published(receiver, frame.size()), std::string(frame.begin(), frame.end()));
 
     registry.remove_subscriber("A");
     registry.remove_subscriber("A");
     const auto released = Clock::now();
-    ASSERT_TRUE(stream->wait_closed(5s)) << "the pull outlived its subscribers";
+    ASSERT_TRUE(stream->connection.wait_closed(5s)) << "the pull outlived its subscribers";
     EXPECT_GE(Clock::now() - released, linger);
     EXPECT_TRUE(listed("A")) << "still listed after the pull";
     EXPECT_EQ(upstream_->requests("A").size(), 1u) << "one pull shared by both subscribers";
