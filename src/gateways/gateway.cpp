@@ -100,15 +100,14 @@ std::string mask_credentials(const MobileGateway& upstream, std::string text) {
     return text;
 }
 
-// The event with its error's text masked, before anything shows it.
+}  // namespace
+
 Event masked(const MobileGateway& upstream, Event event) {
     if (auto* failed = std::get_if<event::Failed>(&event)) failed->error = mask_credentials(upstream, std::move(failed->error));
     if (auto* failed = std::get_if<event::ReadFailed>(&event))
         failed->error = mask_credentials(upstream, std::move(failed->error));
     return event;
 }
-
-}  // namespace
 
 // (Results of co_await are kept in locals: g++ 12 destroys temporaries of a co_await inside a
 // call's arguments twice.)

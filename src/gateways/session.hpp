@@ -86,5 +86,8 @@ boost::asio::awaitable<Event> receive(UpstreamLink& link, ReplyReader& reply, st
                                       std::chrono::milliseconds no_data_limit);
 // Returns once `deadline` has passed without being moved on (or when cancelled).
 boost::asio::awaitable<void> watch(const std::chrono::steady_clock::time_point& deadline);
+// The event with its error's text masked, before anything shows it: the password, the
+// credentials as sent and every Authorization header's value (an upstream may echo the request).
+Event masked(const MobileGateway& upstream, Event event);
 
 }  // namespace tarnvale::gateways

@@ -36,12 +36,8 @@ rtcm::MessageTypes forwarded_types(const settings::Env& settings) {
     return rtcm::MessageTypes::parse(settings.forward_types);
 }
 
-// The relay's request for `mountpoint`, with the rover's position when it has one.
-std::string pull_request(const Upstream& upstream, const std::string& mountpoint, const std::string& gga) {
-    gateways::MobileGateway gateway;
-    gateway.username = upstream.username;
-    gateway.password = upstream.password;
-    gateway.source_node = mountpoint;
+// The relay's request of `gateway`'s mountpoint, with the rover's position when it has one.
+std::string pull_request(const gateways::MobileGateway& gateway, const std::string& gga) {
     auto request = gateways::build_ntrip_request(gateway);
     if (!gga.empty()) request.insert(request.size() - 2, "Ntrip-GGA: " + gga + "\r\n");
     return request;
@@ -73,6 +69,9 @@ net::awaitable<void> pull_for_rover(std::shared_ptr<RoverPosition> position, sou
     namespace event = gateways::event;
     co_await net::this_coro::throw_if_cancelled(false);
     PullPacing pacing(upstream, mountpoint, times, seed, std::move(rover));
+    const gateways::MobileGateway gateway{.tcp_ip = upstream.host, .tcp_port = upstream.port, .username = upstream.username,
+                                          .password = upstream.password, .source_node = mountpoint, .fix = {},
+                                          .tls = upstream.tls};
     gateways::UpstreamLink link(co_await net::this_coro::executor, upstream.tls);
     std::vector<std::uint8_t> buffer(receive_buffer_size);
     gateways::ReplyReader reply;
@@ -100,7 +99,7 @@ net::awaitable<void> pull_for_rover(std::shared_ptr<RoverPosition> position, sou
                                                   gateways::open(link, upstream.host, upstream.port), connect_expired);
                 break;
             case Step::authenticate: {
-                const auto request = pull_request(upstream, mountpoint, position->latest);
+                const auto request = pull_request(gateway, position->latest);
                 event = co_await gateways::within(
                     times.pull.response_limit, gateways::authenticate(link, request, reply, buffer, early_data),
                     response_expired);
@@ -128,7 +127,7 @@ net::awaitable<void> pull_for_rover(std::shared_ptr<RoverPosition> position, sou
             }
         }
         if (co_await runtime::cancelled()) break;
-        next = pacing.resume(event);
+        next = pacing.resume(gateways::masked(gateway, std::move(event)));
     }
 }
 

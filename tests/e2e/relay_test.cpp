@@ -17,6 +17,7 @@ using Clock = std::chrono::steady_clock;
 const std::string table =
     "STR;NET;Network;RTCM 3.2;1004(1);2;GPS;NET;DEU;50.00;10.00;1;1;Caster;none;B;N;9600;\r\n"
     "STR;BASE;Base;RTCM 3.2;1004(1);2;GPS;NET;DEU;50.00;10.00;0;0;Caster;none;B;N;9600;\r\n"
+    "STR;DENIED;Network;RTCM 3.2;1004(1);2;GPS;NET;DEU;50.00;10.00;1;1;Caster;none;B;N;9600;\r\n"
     "ENDSOURCETABLE\r\n";
 const std::string secret = "up5tream";
 
@@ -61,14 +62,14 @@ protected:
         return std::move(*c);
     }
 
-    FakeUpstream upstream_{table};
+    FakeUpstream upstream_{table, {"DENIED"}};  // refused with an echo of the request
     std::map<std::string, std::string> env_ = base_env();
     const unsigned short tcp_ = static_cast<unsigned short>(std::stoi(env_["TVL_TCP_PORT"]));
 };
 
 TEST_F(RelayedNetwork, EachRoverGetsTheStreamOfItsOwnPositionFromAPullThatEndsWithIt) {
     Process edge(env_);
-    ASSERT_TRUE(edge.wait_for_line("lists 2 mountpoints to relay")) << edge.out() << edge.err();
+    ASSERT_TRUE(edge.wait_for_line("lists 3 mountpoints to relay")) << edge.out() << edge.err();
 
     // Two rovers at different positions: a pull each, sent its rover's position.
     const auto north_at = gga_at(48.5), south_at = gga_at(45.5);
@@ -95,15 +96,23 @@ TEST_F(RelayedNetwork, EachRoverGetsTheStreamOfItsOwnPositionFromAPullThatEndsWi
     EXPECT_EQ(south.read(stream_for(45).size(), 10s), text_of(stream_for(45)));
     EXPECT_EQ(upstream_.requests("NET").size(), 2u);
 
-    EXPECT_EQ(edge.out().find(secret), std::string::npos);
-    EXPECT_EQ(edge.err().find(secret), std::string::npos);
+    // A refusal that echoes the request names the rover and shows no credential.
+    auto refused = rover("DENIED");
+    const auto failed =
+        edge.wait_for_line(fmt::format("Relay of DENIED from 127.0.0.1:{} for {} failed: ", upstream_.port(), refused.address()));
+    ASSERT_TRUE(failed) << edge.out();
+    EXPECT_NE(failed->find("Authorization: Basic ***"), std::string::npos) << *failed;
+    for (const auto& shown : {edge.out(), edge.err()}) {
+        EXPECT_EQ(shown.find(secret), std::string::npos) << shown;
+        EXPECT_EQ(shown.find(runtime::base64_encode("edge:" + secret)), std::string::npos) << shown;
+    }
 }
 
 // A rover that has sent no position yet is pulled at once, as it would connect itself; what it
 // sends goes upstream as it comes, the newest sentence of each second.
 TEST_F(RelayedNetwork, ARoversSentencesGoUpstreamAtMostOneASecondAndTheNewestIsKept) {
     Process edge(env_);
-    ASSERT_TRUE(edge.wait_for_line("lists 2 mountpoints to relay")) << edge.out() << edge.err();
+    ASSERT_TRUE(edge.wait_for_line("lists 3 mountpoints to relay")) << edge.out() << edge.err();
     auto moving = rover("NET");
     auto pull = upstream_.take_stream("NET");
     ASSERT_TRUE(pull) << edge.out();
@@ -135,7 +144,7 @@ TEST_F(RelayedNetwork, ARoversSentencesGoUpstreamAtMostOneASecondAndTheNewestIsK
 
 TEST_F(RelayedNetwork, APlainMountpointIsPulledOnceForAllItsRovers) {
     Process edge(env_);
-    ASSERT_TRUE(edge.wait_for_line("lists 2 mountpoints to relay")) << edge.out() << edge.err();
+    ASSERT_TRUE(edge.wait_for_line("lists 3 mountpoints to relay")) << edge.out() << edge.err();
     auto first = rover("BASE", "Ntrip-GGA: " + gga_at(48.5) + "\r\n");
     auto second = rover("BASE");
     auto pull = upstream_.take_stream("BASE");
