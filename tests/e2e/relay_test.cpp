@@ -1,6 +1,8 @@
 // An edge relaying an upstream that computes a stream for each rover's position (NMEA 1 in its
 // sourcetable) and serves a plain one too: each rover of the first gets a pull of its own that
 // carries its position, the second is pulled once for all.
+#include <csignal>
+
 #include <gtest/gtest.h>
 
 #include "e2e/hub_client.hpp"
@@ -106,6 +108,12 @@ TEST_F(RelayedNetwork, EachRoverGetsTheStreamOfItsOwnPositionFromAPullThatEndsWi
         EXPECT_EQ(shown.find(secret), std::string::npos) << shown;
         EXPECT_EQ(shown.find(runtime::base64_encode("edge:" + secret)), std::string::npos) << shown;
     }
+
+    // The hub stops: the rover's own stream ends like any other, and the pulls go cleanly.
+    ::kill(edge.pid(), SIGTERM);
+    EXPECT_TRUE(south.wait_closed(10s)) << "the rover's response did not end";
+    EXPECT_EQ(edge.wait_exit(), 0) << edge.err();
+    EXPECT_TRUE(south_pull->connection.wait_closed(10s));
 }
 
 // A rover that has sent no position yet is pulled at once, as it would connect itself; what it
