@@ -103,6 +103,7 @@ int main(int argc, char** argv) {
         if (!env.relay_upstream.empty()) std::puts(settings::relay_line(env).c_str());
         if (!env.forward_types.empty() || !env.derived_mountpoints.empty())
             std::puts(settings::streams_line(env).c_str());
+        if (!env.nearest_mountpoints.empty()) std::puts(settings::nearest_line(env).c_str());
         std::puts(settings::access_to_string(env).c_str());
         std::fflush(stdout);
         for (const auto& warning : warnings) fmt::print(stderr, "{}\n", warning);

@@ -23,6 +23,7 @@
 #include "runtime/text.hpp"
 #include "runtime/use_tuple.hpp"
 #include "sources/sources.hpp"
+#include "caster/nearest_rover.hpp"
 #include "caster/session.hpp"
 
 namespace tarnvale::caster {
@@ -236,8 +237,12 @@ private:
     net::awaitable<Steps> next_steps() {
         for (;;) {
             if (!interrupt_.empty()) co_return std::exchange(interrupt_, {});
-            const auto deadline = session_.deadline();
             Steps steps;
+            if (nearest_) {
+                steps = co_await steer();
+                if (!steps.empty()) co_return steps;
+            }
+            auto deadline = session_.deadline();
             if (subscription_ && deadline == Clock::time_point::max()) {
                 auto& subscription = *subscription_;
                 if (*subscription.readable) {
@@ -247,11 +252,14 @@ private:
                 }
                 if (!subscription.watching) watch(subscription);
                 if (steps = co_await forward(); !steps.empty()) co_return steps;
+                if (nearest_) wake_for_decision(subscription);
                 const auto [ec] =
                     co_await subscription.receiver.async_park({this, &Connection::hand_off}, runtime::use_tuple);
                 if (ec) co_return close_with(spdlog::level::debug, "");  // stopped
                 continue;
             }
+            // A nearest rover without a base waits for its position or its next decision.
+            if (nearest_ && !subscription_) deadline = std::min(deadline, nearest_->rover.next_decision());
             read_timer_.expires_at(deadline);
             const auto [order, read_ec, timer_ec] =
                 co_await make_parallel_group(socket_.async_wait(net::socket_base::wait_read, net::deferred),
@@ -290,6 +298,7 @@ private:
         // A source that lost its right sends nothing more into the stream.
         if (auto steps = recheck_access(); !steps.empty()) return steps;
         if (rover_pull_) rover_pull_->rover_sent(buffer.first(n));
+        if (nearest_) nearest_->rover.feed(buffer.first(n));
         return session_.on_read(buffer.first(n), Clock::now());
     }
 
@@ -405,6 +414,12 @@ private:
         } else if (const auto* subscribe = std::get_if<step::Subscribe>(&step)) {
             const auto* subscriber = std::get_if<role::Subscriber>(&session_.role());
             chunked_ = subscriber && subscriber->chunked;
+            hub.stats().connection_opened("subscriber");
+            // A nearest rover subscribes to its base once it has one.
+            if (auto group = hub.nearest_group(subscribe->mountpoint)) {
+                nearest_.reset(new Nearest{{std::move(group), peer_, Clock::now(), subscribe->gga}, std::nullopt});
+                return;
+            }
             // A stream computed for the rover's position comes from a pull of its own.
             if (const auto& pulls = caster_->options.rover_pulls)
                 rover_pull_ = pulls->start(subscribe->mountpoint, peer_, subscribe->gga, socket_.get_executor());
@@ -412,14 +427,69 @@ private:
                                                            : registry.subscribe(subscribe->mountpoint, socket_.get_executor()),
                                                subscribe->mountpoint});
             registry.add_subscriber(subscribe->mountpoint);
-            hub.stats().connection_opened("subscriber");
         } else if (const auto* unsubscribe = std::get_if<step::Unsubscribe>(&step)) {
+            hub.stats().connection_closed("subscriber");
+            if (nearest_) {
+                leave_base();
+                nearest_.reset();
+                return;
+            }
             subscription_.reset();
             rover_pull_.reset();
-            hub.stats().connection_closed("subscriber");
             registry.remove_subscriber(unsubscribe->mountpoint);
             hub.release(unsubscribe->mountpoint);
         }
+    }
+
+    // A nearest rover: chooses its base when it is due, and follows a move. The new base's
+    // last 1005 or 1006 frame goes first, or nothing of it until its next one; no batch of the
+    // old base is taken after the move, and one begun is finished first.
+    net::awaitable<Steps> steer() {
+        const auto now = Clock::now();
+        if (!nearest_->rover.due(now)) co_return Steps{};
+        auto turn = nearest_->rover.decide(now);
+        if (const auto* close = std::get_if<nearest::turn::Close>(&turn)) co_return close_with(spdlog::level::info, close->line);
+        const auto* move = std::get_if<nearest::turn::Move>(&turn);
+        if (!move) co_return Steps{};
+        log_->info(move->line);
+        if (unsent_) {
+            if (const auto status = co_await write_unsent(); status == WriteStatus::timed_out || status == WriteStatus::cancelled)
+                co_return close_with(spdlog::level::debug, "");
+        }
+        leave_base();
+        if (!move->to) co_return Steps{};
+        auto& registry = caster_->hub.registry();
+        subscription_.emplace(Subscription{registry.subscribe(*move->to, socket_.get_executor()), *move->to});
+        registry.add_subscriber(*move->to);
+        if (auto position = registry.position_frame(*move->to); position && frame(*position)) {
+            unsent_ = std::move(position);
+            unsent_from_ = 0;
+        } else {
+            nearest_->rover.await_position();
+        }
+        co_return Steps{};
+    }
+
+    // A nearest rover leaves its base's stream, if it has one.
+    void leave_base() {
+        if (!subscription_) return;
+        auto base = std::move(subscription_->mountpoint);
+        subscription_.reset();
+        nearest_->timer.reset();
+        nearest_->timer_at = Clock::time_point::max();
+        caster_->hub.registry().remove_subscriber(base);
+        caster_->hub.release(base);
+    }
+
+    // A parked nearest rover is woken for its next decision.
+    void wake_for_decision(Subscription& subscription) {
+        const auto at = nearest_->rover.next_decision();
+        if (nearest_->timer && nearest_->timer_at == at) return;
+        nearest_->timer_at = at;
+        nearest_->timer.emplace(socket_.get_executor(), at);
+        nearest_->timer->async_wait([wake = subscription.receiver.wake_handle()](boost::system::error_code ec) {
+            if (!ec) wake();
+        });
     }
 
     // Writes a response after whatever a stopped forwarder left unsent. False when the
@@ -460,6 +530,7 @@ private:
                 // A subscriber that lost its right gets no more of the stream.
                 if (auto steps = recheck_access(); !steps.empty()) co_return steps;
                 auto batch = std::get<rtcm::SharedBatch>(std::move(*next));
+                if (nearest_ && nearest_->rover.awaiting_position() && !(batch = nearest_->rover.from_position(batch))) continue;
                 if (!frame(*batch)) continue;
                 unsent_ = std::move(batch);
                 unsent_from_ = 0;
@@ -515,6 +586,8 @@ private:
         using Handoff = runtime::Broadcast<rtcm::SharedBatch>::Handoff;
         auto& self = *static_cast<Connection*>(connection);
         if (self.access_changed()) return Handoff::declined;
+        // A nearest rover's task looks at a base that may have stopped, or waits for its position.
+        if (self.nearest_ && (batch->empty() || self.nearest_->rover.awaiting_position())) return Handoff::declined;
         if (!self.frame(*batch)) return Handoff::done;
         std::size_t written = 0;
         // Any other error is a dead client, which the read side notices.
@@ -586,6 +659,14 @@ private:
     const std::string peer_;
     const std::shared_ptr<spdlog::logger> log_;
 
+    // While the role is a subscriber of a nearest mountpoint; its timer wakes the parked task for
+    // its next decision. Behind one pointer: direct subscribers pay nothing more.
+    struct Nearest {
+        NearestRover rover;
+        std::optional<net::steady_timer> timer;
+        Clock::time_point timer_at = Clock::time_point::max();
+    };
+    std::unique_ptr<Nearest> nearest_;
     Steps interrupt_;  // to perform instead of waiting for the next read
     Session session_;
     std::optional<mqtt::UplinkTasks> uplink_;   // while the role is a source and the uplink is on

@@ -68,11 +68,22 @@ void check_bind_address(const settings::Env& env) {
             fmt::format("TVL_BIND_ADDRESS: {} is not an IP address", logging::quoted(env.bind_address)));
 }
 
+std::vector<std::shared_ptr<nearest::Group>> parse_nearest_groups(const settings::Env& env,
+                                                         const std::vector<derive::DerivedMountpoint>& derived) {
+    std::vector<std::string> taken{"udp"};
+    for (const auto& entry : derived) taken.push_back(entry.name);
+    std::vector<std::shared_ptr<nearest::Group>> groups;
+    for (auto& entry : nearest::parse_nearest_mountpoints(env.nearest_mountpoints, taken))
+        groups.push_back(std::make_shared<nearest::Group>(std::move(entry)));
+    return groups;
+}
+
 }  // namespace
 
 Hub::Hub(settings::Env settings, unsigned io_threads)
     : settings_(std::move(settings)),
       derived_(derive::parse_derived_mountpoints(settings_.derived_mountpoints)),
+      nearest_(parse_nearest_groups(settings_, derived_)),
       ingestor_(registry_, stats_, settings_.max_size, forwarded_types(settings_), derived_),
       bindings_(mqtt::parse_bindings(settings_.mqtt_nbgateway_bindings)),
       udp_allow_(parse_udp_allow(settings_)),
@@ -194,6 +205,28 @@ std::vector<std::string> Hub::derived_names() const {
     return names;
 }
 
+std::shared_ptr<nearest::Group> Hub::nearest_group(std::string_view name) const {
+    for (const auto& group : nearest_)
+        if (group->config().name == name) return group;
+    return nullptr;
+}
+
+void Hub::gather_nearest() {
+    if (nearest_.empty()) return;
+    const auto sources = registry_.copy_source_table();
+    const auto now = sources::now_millis();
+    for (const auto& group : nearest_) {
+        std::vector<nearest::MemberState> members;
+        for (const auto& [name, last_data] : sources) {
+            if (!nearest::in_pool(group->config(), name) || nearest_group(name)) continue;
+            const auto position = registry_.get_position(name);
+            if (!position) continue;
+            members.push_back({name, {position->latitude, position->longitude}, now - last_data <= group->timing().live.count()});
+        }
+        for (const auto& stopped : group->update(std::move(members))) registry_.wake_receivers(stopped);
+    }
+}
+
 stats::HubSnapshot Hub::status() {
     const auto sources = registry_.copy_source_table();
     const auto subscribers = registry_.copy_subscriber_table();
@@ -211,6 +244,23 @@ stats::HubSnapshot Hub::status() {
     status.mqtt.enabled = broker_ != nullptr;
     status.mqtt.connected = broker_ && broker_->connected();
     status.mqtt.publish_failures = broker_ ? broker_->failed_publishes() : 0;
+    for (const auto& group : nearest_) {
+        auto view = group->view();
+        auto& entry = status.nearest.emplace_back();
+        entry.mountpoint = group->config().name;
+        entry.rovers = view.rovers;
+        entry.rovers_per_base = std::move(view.rovers_per_base);
+        entry.switches = view.switches;
+        for (auto& rover : view.recent) {
+            std::optional<std::pair<double, double>> position;
+            if (rover.position) position.emplace(rover.position->latitude, rover.position->longitude);
+            entry.recent_rovers.push_back({std::move(rover.peer), std::move(rover.base), rover.km, position});
+        }
+        if (view.average) entry.position = rtcm::StationPosition{view.average->latitude, view.average->longitude, 0};
+        for (const auto& member : group->members()->members)
+            entry.members.push_back({std::string(member.name), member.position.latitude, member.position.longitude, member.live});
+    }
+    std::ranges::sort(status.nearest, {}, &stats::NearestSnapshot::mountpoint);
     return status;
 }
 

@@ -22,6 +22,7 @@
 #include "derive/derive.hpp"
 #include "mqtt/mqtt.hpp"
 #include "mqtt/uplink/uplink.hpp"
+#include "nearest/nearest.hpp"
 #include "runtime/io_threads.hpp"
 #include "runtime/task.hpp"
 #include "settings/settings.hpp"
@@ -63,6 +64,13 @@ public:
 
     // The derived mountpoints: the hub computes them, no one uploads to them.
     std::vector<std::string> derived_names() const;
+
+    // The nearest mountpoints; the group of `name`, or null when it is none.
+    const std::vector<std::shared_ptr<nearest::Group>>& nearest_groups() const { return nearest_; }
+    std::shared_ptr<nearest::Group> nearest_group(std::string_view name) const;
+    // Gathers every nearest mountpoint's members from the registry as they are now, and wakes the
+    // receivers of each member that stopped being live, so that its rovers move at once.
+    void gather_nearest();
 
     // A user of the mountpoint left: once no source feeds it and nothing uses it, its ingest
     // state and channel are dropped.
@@ -112,6 +120,7 @@ private:
     stats::HubStats stats_;
     sources::SourceRegistry registry_;
     const std::vector<derive::DerivedMountpoint> derived_;
+    const std::vector<std::shared_ptr<nearest::Group>> nearest_;
     sources::Ingestor ingestor_;
     const mqtt::Bindings bindings_;
     const std::optional<access::AllowList> udp_allow_;  // nothing: any sender

@@ -114,6 +114,7 @@ Env load_env(std::vector<std::string>& warnings, Lookup lookup) {
     text("TVL_RELAY_UPSTREAM", env.relay_upstream);
     text("TVL_FORWARD_TYPES", env.forward_types);
     text("TVL_DERIVED_MOUNTPOINTS", env.derived_mountpoints);
+    text("TVL_NEAREST_MOUNTPOINTS", env.nearest_mountpoints);
     text("TVL_ACCOUNTS_FILE", env.accounts_file);
     text("TVL_TLS_PORT", env.tls_port);
     text("TVL_TLS_CERT", env.tls_cert);
@@ -199,6 +200,10 @@ std::string relay_line(const Env& env) {
 std::string streams_line(const Env& env) {
     return fmt::format("Streams {{ forward_types: {}, derived_mountpoints: {} }}", logging::quoted(env.forward_types),
                        logging::quoted(env.derived_mountpoints));
+}
+
+std::string nearest_line(const Env& env) {
+    return fmt::format("Nearest {{ mountpoints: {} }}", logging::quoted(env.nearest_mountpoints));
 }
 
 std::string access_to_string(const Env& env) {

@@ -34,6 +34,7 @@ struct Env {
     bool use_gps_msm = false;
     std::string forward_types;        // empty: the default set
     std::string derived_mountpoints;
+    std::string nearest_mountpoints;  // names that serve each rover its nearest live base
     std::string relay_upstream;  // ntrip://user:password@host:port of the caster this hub relays
     // Who may use the hub and where it listens; printed on a line of their own.
     std::string accounts_file;  // empty: only the TVL_AUTH_ account
@@ -63,6 +64,8 @@ std::string to_string(const Env& env);
 std::string relay_line(const Env& env);
 // The stream settings, on a line of their own: forwarded types and derived mountpoints.
 std::string streams_line(const Env& env);
+// The nearest mountpoints, on a line of their own when set.
+std::string nearest_line(const Env& env);
 // The printed form of the access and listening settings, the key file's path masked.
 std::string access_to_string(const Env& env);
 

@@ -97,6 +97,7 @@ void Ingestor::ingest(Feed& feed, std::span<const std::uint8_t> chunk) {
     const auto publish = [&](rtcm::FrameBatch piece) {
         // Under the source's lock: its derived streams are computed and sent in its order.
         if (!derived_.empty()) publish_derived(stream, mount, piece, position);
+        registry_.keep_position_frame(mount, piece);
         const auto bytes = piece.bytes.size();
         const auto receivers =
             stream.sender.send(piece.empty() ? empty_batch() : std::make_shared<const rtcm::FrameBatch>(std::move(piece)));
@@ -135,6 +136,7 @@ void Ingestor::publish_derived(Stream& stream, std::string_view mount, const rtc
         if (derived.unknown_channel > 0)
             log_->debug("{} GLONASS satellites of {} were left out: frequency channel unknown", derived.unknown_channel,
                         logging::quoted(entry.name));
+        registry_.keep_position_frame(entry.name, derived.batch);
         auto shared = std::make_shared<const rtcm::FrameBatch>(std::move(derived.batch));
         if (const auto fixed = entry.position()) registry_.set_position(entry.name, *fixed);
         else if (position) registry_.set_position(entry.name, *position);

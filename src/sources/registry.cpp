@@ -80,6 +80,7 @@ SourceRegistry::SourceRegistry(std::size_t shards)
       subscribers_(shards),
       subscriber_totals_(shards),
       positions_(shards),
+      position_frames_(shards),
       log_(logging::get("tarnvale::sources")) {}
 
 BatchSender SourceRegistry::get_sender(std::string_view mount) {
@@ -106,6 +107,9 @@ void SourceRegistry::release(std::string_view mount) {
     });
     if (!released) return;
     positions_.update(mount, [&](auto& map) {
+        if (auto it = map.find(mount); it != map.end()) map.erase(it);
+    });
+    position_frames_.update(mount, [&](auto& map) {
         if (auto it = map.find(mount); it != map.end()) map.erase(it);
     });
     subscriber_totals_.update(mount, [&](auto& map) {
@@ -329,6 +333,29 @@ std::optional<StationPosition> SourceRegistry::get_position(std::string_view mou
         if (p) return *p;
         return std::nullopt;
     });
+}
+
+void SourceRegistry::keep_position_frame(std::string_view mount, const rtcm::FrameBatch& batch) {
+    for (std::size_t i = batch.frame_count(); i-- > 0;) {
+        const auto frame = batch.frame(i);
+        if (const auto type = rtcm::message_number(frame); type != 1005 && type != 1006) continue;
+        auto kept = std::make_shared<rtcm::FrameBatch>();
+        kept->append(frame);
+        position_frames_.update(mount, [&](auto& map) { map[std::string(mount)] = std::move(kept); });
+        return;
+    }
+}
+
+rtcm::SharedBatch SourceRegistry::position_frame(std::string_view mount) const {
+    return position_frames_.read(mount, [](const rtcm::SharedBatch* frame) { return frame ? *frame : nullptr; });
+}
+
+void SourceRegistry::wake_receivers(std::string_view mount) {
+    const auto sender = channels_.read(mount, [](const Channel* channel) -> std::optional<BatchSender> {
+        if (channel) return channel->sender;
+        return std::nullopt;
+    });
+    if (sender) sender->send(std::make_shared<rtcm::FrameBatch>());
 }
 
 std::int64_t now_millis() {

@@ -114,6 +114,13 @@ public:
 
     void set_position(std::string_view mount, const StationPosition& position);
     std::optional<StationPosition> get_position(std::string_view mount) const;
+    // Keeps the last 1005 or 1006 frame of `batch`, if it has one, as the mountpoint's: a rover
+    // that starts on a stream gets it first.
+    void keep_position_frame(std::string_view mount, const rtcm::FrameBatch& batch);
+    // The mountpoint's last 1005 or 1006 frame as a batch of its own, or null.
+    rtcm::SharedBatch position_frame(std::string_view mount) const;
+    // Sends an empty batch on the mountpoint's channel, if it has one, so that its receivers wake.
+    void wake_receivers(std::string_view mount);
 
     // Drops the mountpoint's channel and position once no sender but the registry's own and no
     // receiver holds the channel and the mountpoint is not listed, so that names cost memory
@@ -140,6 +147,7 @@ private:
     runtime::ShardedMap<std::uint32_t> subscribers_;
     runtime::ShardedMap<std::uint64_t> subscriber_totals_;
     runtime::ShardedMap<StationPosition> positions_;
+    runtime::ShardedMap<rtcm::SharedBatch> position_frames_;
     std::atomic<std::uint64_t> next_feed_{0};
     std::atomic<std::chrono::milliseconds::rep> takeover_silence_{default_takeover_silence.count()};
     const std::shared_ptr<spdlog::logger> log_;

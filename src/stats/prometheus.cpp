@@ -136,6 +136,14 @@ std::string prometheus_text(const HubSnapshot& hub, const ProcessFacts& process)
     for (const auto& [reason, count] : hub.refused_requests)
         out.sample("tarnvale_refused_requests_total", {{"reason", reason}}, count);
 
+    out.family("tarnvale_nearest_rovers", "gauge", "Rovers of a nearest mountpoint now, by the base they get.");
+    for (const auto& nearest : hub.nearest)
+        for (const auto& [base, count] : nearest.rovers_per_base)
+            out.sample("tarnvale_nearest_rovers", {{"mountpoint", nearest.mountpoint}, {"base", base}}, count);
+    out.family("tarnvale_nearest_switches_total", "counter", "Rovers of a nearest mountpoint moved from one base to another.");
+    for (const auto& nearest : hub.nearest)
+        out.sample("tarnvale_nearest_switches_total", {{"mountpoint", nearest.mountpoint}}, nearest.switches);
+
     out.family("tarnvale_gateway_up", "gauge", "1 while the upstream gateway streams, else 0.");
     for (const auto& gateway : hub.gateways)
         out.sample("tarnvale_gateway_up", {{"mountpoint", gateway.mountpoint}}, int{gateway.state == GatewayState::connected});

@@ -56,9 +56,18 @@ std::optional<std::string> str_record(const StreamSnapshot& stream) {
                        position.longitude, stream.rate_bps * 8);
 }
 
+std::optional<std::string> str_record(const NearestSnapshot& nearest) {
+    if (!fits_a_record(nearest.mountpoint)) return std::nullopt;
+    const auto position = nearest.position.value_or(rtcm::StationPosition{});
+    return fmt::format("STR;{0};{0};RTCM 3;;0;;;;{1:.2f};{2:.2f};1;0;tarnvale;none;B;N;0;", nearest.mountpoint,
+                       position.latitude, position.longitude);
+}
+
 std::string sourcetable_body(const HubSnapshot& hub, std::vector<std::string> listed) {
     std::ranges::sort(listed);
     std::string body;
+    for (const auto& nearest : hub.nearest)
+        if (const auto record = str_record(nearest)) body += *record + "\r\n";
     StreamSnapshot bare;
     for (auto& name : listed) {
         // The snapshot's mountpoints are in name order too.

@@ -282,6 +282,29 @@ struct MqttStats {
     MqttSnapshot snapshot() const noexcept;
 };
 
+// A nearest mountpoint: one name whose rovers each get the stream of the live base nearest to
+// them. Filled by the hub.
+struct NearestSnapshot {
+    struct Rover {
+        std::string peer;
+        std::optional<std::string> base;
+        double distance_km = 0;
+        std::optional<std::pair<double, double>> position;  // latitude, longitude at its last move
+    };
+    std::string mountpoint;
+    std::size_t rovers = 0;
+    std::map<std::string, std::size_t, std::less<>> rovers_per_base;
+    std::uint64_t switches = 0;
+    std::vector<Rover> recent_rovers;  // the most recent first, bounded by the hub
+    std::optional<rtcm::StationPosition> position;  // the average of its live members'
+    struct Member {  // a member with a known position
+        std::string mountpoint;
+        double latitude = 0, longitude = 0;
+        bool live = false;
+    };
+    std::vector<Member> members;
+};
+
 struct HubSnapshot {
     std::string version;
     Seconds uptime{};
@@ -291,6 +314,7 @@ struct HubSnapshot {
     MqttSnapshot mqtt;
     std::map<std::string, std::uint64_t, std::less<>> refused_requests;  // by reason
     std::map<std::string, std::uint64_t, std::less<>> connections;       // open now, by role
+    std::vector<NearestSnapshot> nearest;                                // by name
 };
 
 // Every statistic of one hub. Thread safe. Reasons and roles are names from a fixed set the
@@ -353,6 +377,10 @@ std::optional<std::string> str_record(const StreamSnapshot& stream);
 // order, filled from its statistics in `hub` (bare when it has none), each ended by CRLF,
 // then "ENDSOURCETABLE\r\n".
 std::string sourcetable_body(const HubSnapshot& hub, std::vector<std::string> listed);
+
+// The record of a nearest mountpoint: NMEA 1 (the rover must send its position), the average
+// position of its live members. Nothing when its name cannot be carried by a record.
+std::optional<std::string> str_record(const NearestSnapshot& nearest);
 
 // The status page served at GET /: one self-contained HTML document that reads /status.
 std::string_view status_page() noexcept;

@@ -86,6 +86,32 @@ std::string status_json(const HubSnapshot& hub) {
                             {"state", gateway_state_name(gateway.state)},
                             {"reconnects", gateway.reconnects},
                             {"last_error", gateway.last_error}});
+    Json nearest = Json::array();
+    for (const auto& entry : hub.nearest) {
+        Json per_base = Json::object();
+        for (const auto& [base, count] : entry.rovers_per_base) per_base[base] = count;
+        Json rovers = Json::array();
+        for (const auto& rover : entry.recent_rovers)
+            rovers.push_back({{"peer", rover.peer},
+                              {"base", or_null(rover.base)},
+                              {"distance_km", tenths(rover.distance_km)},
+                              {"position", rover.position ? Json{rover.position->first, rover.position->second} : Json(nullptr)}});
+        Json members = Json::array();
+        for (const auto& member : entry.members)
+            members.push_back({{"mountpoint", member.mountpoint},
+                               {"position", {member.latitude, member.longitude}},
+                               {"live", member.live}});
+        Json position = nullptr;
+        if (entry.position) position = {entry.position->latitude, entry.position->longitude};
+        nearest.push_back({{"mountpoint", entry.mountpoint},
+                           {"kind", "nearest"},
+                           {"position", std::move(position)},
+                           {"rovers", entry.rovers},
+                           {"rovers_per_base", std::move(per_base)},
+                           {"switches", entry.switches},
+                           {"members", std::move(members)},
+                           {"rover_list", std::move(rovers)}});
+    }
     const Json document = {
         {"version", hub.version},
         {"uptime_s", hub.uptime.count()},
@@ -101,6 +127,7 @@ std::string status_json(const HubSnapshot& hub) {
           {"publish_failures", hub.mqtt.publish_failures}}},
         {"refused_requests", hub.refused_requests},
         {"connections", hub.connections},
+        {"nearest", std::move(nearest)},
     };
     // Names, peers and descriptors are peer bytes: invalid UTF-8 becomes U+FFFD rather than
     // failing the whole document.

@@ -42,6 +42,12 @@ std::string_view status_page() noexcept {
   svg { width: 100%; height: 4rem; display: block; margin: .3rem 0; }
   svg polyline { fill: none; stroke: var(--accent); stroke-width: 1.5; vector-effect: non-scaling-stroke; }
   svg line { stroke: var(--line); vector-effect: non-scaling-stroke; }
+  svg.map { height: auto; max-height: 70vh; border: 1px solid var(--line); border-radius: .5rem; }
+  svg.map circle.station { fill: var(--accent); }
+  svg.map circle.rover { fill: var(--good); }
+  svg.map line.joined { stroke: var(--good); }
+  svg.map line.scale { stroke: currentColor; stroke-width: 2; }
+  svg.map text { font-size: 11px; fill: currentColor; }
 </style>
 </head>
 <body>
@@ -51,6 +57,7 @@ std::string_view status_page() noexcept {
   <span id="state" class="muted"></span>
   <input id="filter" type="search" placeholder="filter mountpoints" aria-label="filter mountpoints">
 </header>
+<section id="map"></section>
 <main id="mountpoints"></main>
 <section id="hubwide"></section>
 <script>
@@ -172,8 +179,66 @@ function hubwide(status) {
       gateway.state + ", " + gateway.reconnects + " reconnects" + (gateway.last_error ? ", last error: " + gateway.last_error : ""),
       gateway.state === "connected" ? "good" : "bad"]);
   }
+  for (const nearest of status.nearest || []) {
+    pairs.push(["nearest " + nearest.mountpoint, nearest.rovers + " rovers, " + nearest.switches + " switches; " +
+      (Object.entries(nearest.rovers_per_base).map(([k, v]) => k + " " + v).join(", ") || "no rover on a base")]);
+  }
   parts.push(definitions(pairs));
   return parts;
+}
+
+// Stations with a known position and the rovers of nearest mountpoints, each joined to its
+// base, on an equirectangular plane around the stations, with a scale bar. Drawn here: nothing
+// is fetched from elsewhere.
+function map(status) {
+  const ns = "http://www.w3.org/2000/svg";
+  const stations = new Map();
+  for (const m of status.mountpoints) if (m.position) stations.set(m.mountpoint, [m.position[0], m.position[1]]);
+  for (const n of status.nearest || []) for (const m of n.members) if (!stations.has(m.mountpoint)) stations.set(m.mountpoint, m.position);
+  const rovers = [];
+  for (const n of status.nearest || []) for (const r of n.rover_list) if (r.position) rovers.push(r);
+  if (stations.size === 0) return [];
+  const points = [...stations.values()];
+  const lat0 = points.reduce((sum, p) => sum + p[0], 0) / points.length;
+  const lon0 = points.reduce((sum, p) => sum + p[1], 0) / points.length;
+  const kmPerDegree = 111.195, shrink = Math.cos(lat0 * Math.PI / 180);
+  const plane = p => [(p[1] - lon0) * shrink * kmPerDegree, (lat0 - p[0]) * kmPerDegree];
+  const all = points.concat(rovers.map(r => r.position)).map(plane);
+  const xs = all.map(p => p[0]), ys = all.map(p => p[1]);
+  const minX = Math.min(...xs), minY = Math.min(...ys);
+  const spanKm = Math.max(1, Math.max(...xs) - minX, Math.max(...ys) - minY);
+  const size = 600, margin = 40, scale = (size - 2 * margin) / spanKm;
+  const at = p => { const q = plane(p); return [margin + (q[0] - minX) * scale, margin + (q[1] - minY) * scale]; };
+  const svg = document.createElementNS(ns, "svg");
+  svg.setAttribute("class", "map");
+  svg.setAttribute("viewBox", `0 0 ${size} ${size}`);
+  svg.setAttribute("role", "img");
+  svg.setAttribute("aria-label", `map of ${stations.size} stations and ${rovers.length} rovers`);
+  const add = (tag, attributes, text) => {
+    const node = document.createElementNS(ns, tag);
+    for (const [k, v] of Object.entries(attributes)) node.setAttribute(k, v);
+    if (text !== undefined) node.textContent = text;
+    svg.append(node);
+  };
+  for (const r of rovers) {
+    const [x, y] = at(r.position);
+    if (r.base && stations.has(r.base)) {
+      const [bx, by] = at(stations.get(r.base));
+      add("line", {class: "joined", x1: x.toFixed(1), y1: y.toFixed(1), x2: bx.toFixed(1), y2: by.toFixed(1)});
+    }
+    add("circle", {class: "rover", cx: x.toFixed(1), cy: y.toFixed(1), r: 3});
+  }
+  for (const [name, p] of stations) {
+    const [x, y] = at(p);
+    add("circle", {class: "station", cx: x.toFixed(1), cy: y.toFixed(1), r: 4});
+    add("text", {x: (x + 6).toFixed(1), y: (y - 6).toFixed(1)}, name);
+  }
+  // A round length near a quarter of the width.
+  const target = spanKm / 4, unit = Math.pow(10, Math.floor(Math.log10(target)));
+  const km = [5, 2, 1].map(f => f * unit).find(v => v <= target) || unit;
+  add("line", {class: "scale", x1: margin, y1: size - 15, x2: (margin + km * scale).toFixed(1), y2: size - 15});
+  add("text", {x: margin, y: size - 20}, km >= 1 ? km + " km" : km * 1000 + " m");
+  return [el("h2", null, "Map"), svg];
 }
 
 function render() {
@@ -185,6 +250,7 @@ function render() {
     `version ${status.version}, up ${duration(status.uptime_s)}, ${status.mountpoints.length} mountpoints`;
   document.getElementById("mountpoints").replaceChildren(...shown.map(m => card(m, status.time)));
   document.getElementById("hubwide").replaceChildren(...hubwide(status));
+  document.getElementById("map").replaceChildren(...map(status));
 }
 
 // One request at a time, each given up after 10 s: a page left open for days never piles up

@@ -325,5 +325,34 @@ TEST(Sourcetable, NamesThatWouldBreakARecordAreLeftOut) {
     EXPECT_FALSE(str_record(stream_named("del\x7f")));
 }
 
+TEST(NearestViews, RecordMetricsAndStatus) {
+    NearestSnapshot nearest;
+    nearest.mountpoint = "NEAR";
+    nearest.rovers = 3;
+    nearest.rovers_per_base = {{"BASE1", 2}, {"BASE2", 1}};
+    nearest.switches = 4;
+    nearest.position = rtcm::StationPosition{47.123, 8.456, 0};
+    nearest.recent_rovers = {{"10.0.0.5:40312", "BASE1", 1.25, std::pair{47.1, 8.4}}, {"10.0.0.6:1", std::nullopt, 0, std::nullopt}};
+    auto hub = hub_of({stream_named("BASE1")});
+    hub.nearest = {nearest};
+
+    EXPECT_EQ(sourcetable_body(hub, {"BASE1"}).substr(0, 64),
+              "STR;NEAR;NEAR;RTCM 3;;0;;;;47.12;8.46;1;0;tarnvale;none;B;N;0;\r\n");
+    auto unnamed = nearest;
+    unnamed.mountpoint = "a;b";
+    EXPECT_FALSE(str_record(unnamed));
+
+    const auto text = metrics_of(hub);
+    EXPECT_THAT(text, HasSubstr("# TYPE tarnvale_nearest_rovers gauge\ntarnvale_nearest_rovers{mountpoint=\"NEAR\",base=\"BASE1\"} 2\n"
+                                "tarnvale_nearest_rovers{mountpoint=\"NEAR\",base=\"BASE2\"} 1\n"));
+    EXPECT_THAT(text, HasSubstr("# TYPE tarnvale_nearest_switches_total counter\ntarnvale_nearest_switches_total{mountpoint=\"NEAR\"} 4\n"));
+
+    const auto document = nlohmann::json::parse(status_json(hub));
+    EXPECT_EQ(document["nearest"], nlohmann::json::parse(R"([{"mountpoint": "NEAR", "kind": "nearest", "position": [47.123, 8.456],
+        "rovers": 3, "rovers_per_base": {"BASE1": 2, "BASE2": 1}, "switches": 4, "members": [],
+        "rover_list": [{"peer": "10.0.0.5:40312", "base": "BASE1", "distance_km": 1.3, "position": [47.1, 8.4]},
+                       {"peer": "10.0.0.6:1", "base": null, "distance_km": 0.0, "position": null}]}])"));
+}
+
 }  // namespace
 }  // namespace tarnvale::stats
