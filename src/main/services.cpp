@@ -42,7 +42,7 @@ void start_gathering_nearest(hub::Hub& hub) {
                 if (const auto [stopped] = co_await timer.async_wait(runtime::use_tuple); stopped) co_return;
             }
         },
-        logging::get("tarnvale::caster"));
+        logging::get("tarnvale::tcp"));
     hub.on_close([task] {
         task.abort();
         return std::string();
