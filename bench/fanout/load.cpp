@@ -3,7 +3,7 @@
 //   fanout_load --upload HOST:PORT [--subscribe HOST:PORT] [--protocol caster|raw] [--mount NAME]
 //               [--subscribe-mount NAME] [--subscriber-transport tcp|tls]
 //               [--subscribers N] [--burst-bytes B] [--frame-bytes F] [--rate R] [--window W]
-//               [--seconds S] [--server-pid PID] [--storm K]
+//               [--seconds S] [--server-pid PID] [--storm K] [--first-frame HEX] [--gga SENTENCE]
 //
 // The uploader sends bursts of probe frames (probe.hpp), R bursts a second, or with --rate 0 as fast as
 // the slowest subscriber takes them, with at most W bursts in flight. "caster" uploads with an
@@ -14,6 +14,9 @@
 // then say how long until every one of them had its first frame, while the latency and loss figures
 // stay those of the N subscribers connected before.
 // With "tls" they speak TLS to the subscribe port (OpenSSL, the server's certificate not checked).
+// With --first-frame the uploader sends that frame (a station position, say) before any probe, and
+// with --gga the subscribers report that position in an "Ntrip-GGA" header (rovers of a mountpoint
+// that picks their nearest base).
 // Credentials come from TVL_AUTH_USERNAME (default "admin") and TVL_AUTH_PASSWORD, as for the hub.
 //
 // Prints one line of key=value figures on standard output; progress and errors go to standard error.
@@ -41,6 +44,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -77,6 +81,8 @@ struct Options {
     double seconds = 10;
     pid_t server_pid = 0;
     std::size_t storm = 0;  // subscribers joining all at once when the measurement starts
+    std::vector<std::uint8_t> first_frame;
+    std::string gga;
 };
 
 sockaddr_in parse_address(std::string_view text) {
@@ -95,11 +101,22 @@ sockaddr_in parse_address(std::string_view text) {
 }
 
 template <class Number>
-Number parse_number(std::string_view name, std::string_view text) {
+Number parse_number(std::string_view name, std::string_view text, int base = 10) {
     Number value{};
-    if (std::from_chars(text.data(), text.data() + text.size(), value).ec != std::errc{})
+    std::from_chars_result result;
+    if constexpr (std::is_integral_v<Number>) result = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    else result = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (result.ec != std::errc{} || result.ptr != text.data() + text.size())
         fail("bad number for " + std::string(name) + ": " + std::string(text));
     return value;
+}
+
+std::vector<std::uint8_t> parse_hex(std::string_view text) {
+    std::vector<std::uint8_t> bytes;
+    for (std::size_t i = 0; i + 1 < text.size(); i += 2)
+        bytes.push_back(parse_number<std::uint8_t>("--first-frame", text.substr(i, 2), 16));
+    if (text.size() % 2 != 0) fail("--first-frame: an odd number of hex digits");
+    return bytes;
 }
 
 Options parse_options(int argc, char** argv) {
@@ -123,6 +140,8 @@ Options parse_options(int argc, char** argv) {
         else if (name == "--seconds") o.seconds = parse_number<double>(name, value);
         else if (name == "--server-pid") o.server_pid = parse_number<pid_t>(name, value);
         else if (name == "--storm") o.storm = parse_number<std::size_t>(name, value);
+        else if (name == "--first-frame") o.first_frame = parse_hex(value);
+        else if (name == "--gga") o.gga = value;
         else fail("unknown option " + std::string(name) + " " + std::string(value));
     }
     if (o.upload.sin_port == 0) fail("--upload HOST:PORT is required");
@@ -140,11 +159,12 @@ std::string env_or(const char* name, const char* fallback) {
     return value ? value : fallback;
 }
 
-std::string request(std::string_view method, std::string_view mount) {
+std::string request(std::string_view method, std::string_view mount, std::string_view gga = {}) {
     const auto credentials =
         tarnvale::runtime::base64_encode(env_or("TVL_AUTH_USERNAME", "admin") + ":" + env_or("TVL_AUTH_PASSWORD", ""));
     return std::string(method) + " /" + std::string(mount) + " HTTP/1.1\r\nUser-Agent: NTRIP fanout_load\r\n" +
-           "Authorization: Basic " + credentials + "\r\n\r\n";
+           (gga.empty() ? std::string() : "Ntrip-GGA: " + std::string(gga) + "\r\n") + "Authorization: Basic " +
+           credentials + "\r\n\r\n";
 }
 
 // CPU time and memory of the server process, from /proc.
@@ -292,6 +312,12 @@ private:
             char byte = 0;
             while (answer.size() < accepted.size() && recv(uploader_.get(), &byte, 1, 0) == 1) answer += byte;
             if (answer != accepted) fail("uploader: upload not accepted");
+        }
+        if (!o_.first_frame.empty()) {
+            if (send(uploader_.get(), o_.first_frame.data(), o_.first_frame.size(), MSG_NOSIGNAL) !=
+                static_cast<ssize_t>(o_.first_frame.size()))
+                fail("uploader: first frame not sent");
+            pause_ms(2000);  // a server may take a while to learn what it says (a position: a second)
         }
         if (fcntl(uploader_.get(), F_SETFL, O_NONBLOCK) != 0) fail(std::string("fcntl: ") + std::strerror(errno));
         watch(uploader_.get(), EPOLLIN, uploader_key, EPOLL_CTL_ADD);
@@ -673,7 +699,7 @@ private:
 
     const Options o_;
     const std::size_t frames_per_burst_;
-    const std::string get_request_ = request("GET", o_.subscribe_mount);
+    const std::string get_request_ = request("GET", o_.subscribe_mount, o_.gga);
     std::vector<Subscriber> subscribers_;
     FileDescriptor epoll_;
     FileDescriptor uploader_;

@@ -68,11 +68,14 @@ let lastStatus = null;
 // Bidirectional controls in a name could reorder what follows; they are shown as their codes.
 const bidiControls = /[\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]/g;
 
+function shown(text) {
+  return String(text).replace(bidiControls, c => "\\u{" + c.codePointAt(0).toString(16) + "}");
+}
+
 function el(tag, className, text) {
   const node = document.createElement(tag);
   if (className) node.className = className;
-  if (text !== undefined && text !== null)
-    node.textContent = String(text).replace(bidiControls, c => "\\u{" + c.codePointAt(0).toString(16) + "}");
+  if (text !== undefined && text !== null) node.textContent = shown(text);
   return node;
 }
 
@@ -217,7 +220,7 @@ function map(status) {
   const add = (tag, attributes, text) => {
     const node = document.createElementNS(ns, tag);
     for (const [k, v] of Object.entries(attributes)) node.setAttribute(k, v);
-    if (text !== undefined) node.textContent = text;
+    if (text !== undefined) node.textContent = shown(text);
     svg.append(node);
   };
   for (const r of rovers) {

@@ -13,7 +13,9 @@
 #include "rtcm/rtcm.hpp"
 #include "support/frames.hpp"
 #include "support/loopback.hpp"
+#include "support/certificates.hpp"
 #include "support/process.hpp"
+#include "support/programs.hpp"
 
 namespace tarnvale::test {
 namespace {
@@ -207,13 +209,11 @@ TEST(Nearest, ServesNtrip2AndStr2strRoversAndDerivedMembers) {
     EXPECT_TRUE(hub.process->wait_for_line("Rover " + derived->address() + " of NEAR4: BASEA-4 (3.8 km)")) << hub.process->out();
 
     // str2str sends its position as rovers do.
-    if (std::filesystem::exists("/usr/bin/str2str")) {
-        const auto output = std::filesystem::path(::testing::TempDir()) / "str2str-near";
-        Process str2str({}, {"-in", fmt::format("ntrip://admin:pw@127.0.0.1:{}/NEAR", hub.port), "-n", "1000", "-p", "47.0", "8.0",
-                             "100", "-out", "file://" + output.string()},
-                        "/usr/bin/str2str");
-        EXPECT_TRUE(hub.process->wait_for_line("of NEAR: BASEA (0.0 km)", 20s)) << hub.process->out() << str2str.err();
-    }
+    TempDir dir;
+    Process str2str({}, {"-in", fmt::format("ntrip://admin:pw@127.0.0.1:{}/NEAR", hub.port), "-n", "1000", "-p", "47.0", "8.0",
+                         "100", "-out", "file://" + (dir.path() / "str2str-near").string()},
+                    find_program("str2str"));
+    EXPECT_TRUE(hub.process->wait_for_line("of NEAR: BASEA (0.0 km)", 20s)) << hub.process->out() << str2str.err();
 
     // No uploads to a nearest name; its record asks for the rover's position.
     EXPECT_FALSE(upload(hub.port, "NEAR", "pw"));
@@ -225,7 +225,41 @@ TEST(Nearest, ServesNtrip2AndStr2strRoversAndDerivedMembers) {
     // At the average of its live members' positions.
     const auto record = body->find("STR;NEAR;NEAR;RTCM 3;;0;;;;47.00;8.0");
     ASSERT_NE(record, std::string::npos) << *body;
-    EXPECT_EQ(body->substr(record + 37, 28), ";1;0;tarnvale;none;B;N;0;\r\n") << *body;
+    const auto line = body->substr(record, body->find("\r\n", record) - record);
+    EXPECT_TRUE(line.ends_with(";1;0;tarnvale;none;B;N;0;")) << line;
+}
+
+// A rover that never reports a position and one with no base within reach are closed after 30 s,
+// each with its line; a rover over TLS is served like any other.
+TEST(Nearest, ClosesRoversWithNothingToGetAndServesTls) {
+    Certificates certificates;
+    const auto tls_port = std::to_string(free_tcp_port());
+    NearestHub hub({{"TVL_TLS_PORT", tls_port},
+                    {"TVL_TLS_CERT", certificates.path("server.pem")},
+                    {"TVL_TLS_KEY", certificates.path("server.key")}});
+    ASSERT_TRUE(hub.ready()) << hub.process->out() << hub.process->err();
+    ASSERT_TRUE(hub.process->wait_for_line("TLS Server listening on")) << hub.process->out();
+    Station a(hub.port, "BASEA", 47.0, 8.0, at_a);
+    ASSERT_TRUE(hub.members_known(1)) << http_get(hub.http, "/status");
+
+    auto silent = rover_of(hub.port, "NEAR");
+    auto far = rover_of(hub.port, "NEAR");
+    ASSERT_TRUE(silent && far);
+    far->send(gga(48.0, 8.0));  // 111 km north
+
+    auto sentence = gga(47.0, 8.01);
+    sentence.resize(sentence.size() - 2);
+    Process curl({}, {"--silent", "--no-buffer", "--cacert", certificates.path("ca.pem"), "--user", "admin:pw", "--header",
+                      "Ntrip-Version: Ntrip/2.0", "--header", "Ntrip-GGA: " + sentence,
+                      fmt::format("https://127.0.0.1:{}/NEAR", tls_port)},
+                 find_program("curl"));
+    EXPECT_TRUE(hub.process->wait_for_line(" of NEAR: BASEA (0.8 km)", 20s)) << hub.process->out() << curl.err();
+
+    EXPECT_TRUE(hub.process->wait_for_line("Rover " + silent->address() + " of NEAR closed: sent no position", 60s))
+        << hub.process->out();
+    EXPECT_TRUE(hub.process->wait_for_line("Rover " + far->address() + " of NEAR closed: no base within 50 km", 60s))
+        << hub.process->out();
+    EXPECT_TRUE(silent->read_to_end(10s)) << "the connection ends";
 }
 
 }  // namespace
