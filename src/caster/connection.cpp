@@ -118,31 +118,12 @@ std::string error_line(const Caster& caster, std::string_view cause, std::string
     return caster.error_lines->due(cause, std::move(line));
 }
 
-// One STR record per listed mountpoint that a record can carry, in name order, filled from its
-// statistics; a mountpoint without them (a derived or relayed one) gets its listed position.
+// The hub's shared sourcetable body behind the head of the client's protocol.
 std::string sourcetable_response(hub::Hub& hub, bool ntrip2) {
-    const auto& registry = hub.registry();
-    auto status = hub.status();
-    auto& known = status.mountpoints;  // in name order
-    std::vector<stats::StreamSnapshot> bare;
-    std::vector<std::string> listed;
-    for (auto& [mountpoint, last_data] : registry.copy_source_table()) {
-        const auto it = std::ranges::lower_bound(known, mountpoint, {}, &stats::StreamSnapshot::mountpoint);
-        if (it != known.end() && it->mountpoint == mountpoint) {
-            if (!it->position) it->position = registry.get_position(mountpoint);
-        } else {
-            auto& added = bare.emplace_back();
-            added.mountpoint = mountpoint;
-            added.position = registry.get_position(mountpoint);
-        }
-        listed.push_back(mountpoint);
-    }
-    known.insert(known.end(), std::make_move_iterator(bare.begin()), std::make_move_iterator(bare.end()));
-    std::ranges::sort(known, {}, &stats::StreamSnapshot::mountpoint);
-    const auto body = stats::sourcetable_body(status, std::move(listed));
+    const auto body = hub.sourcetable();
     return fmt::format("{}Server: tarnvale\r\nDate: {}\r\nConnection: close\r\nContent-Type: {}\r\nContent-Length: {}\r\n\r\n{}",
                        ntrip2 ? "HTTP/1.1 200 OK\r\nNtrip-Version: Ntrip/2.0\r\n" : "SOURCETABLE 200 OK\r\n", http_date(),
-                       ntrip2 ? "gnss/sourcetable" : "text/plain", body.size(), body);
+                       ntrip2 ? "gnss/sourcetable" : "text/plain", body->size(), *body);
 }
 
 constexpr std::string_view crlf = "\r\n";
@@ -773,10 +754,12 @@ net::awaitable<void> listen(std::string address, std::shared_ptr<const Caster> c
             break;
         }
         log->error("Failed to bind to {}: {}", address, std::get<std::string>(bound));
+        caster->hub.stats().listener_retrying(tls ? "tls" : "caster", address, std::get<std::string>(bound));
         pause.expires_after(caster->options.bind_retry);
         if (auto [stopped] = co_await pause.async_wait(runtime::use_tuple); stopped) co_return;
     }
     log->info("{} Server listening on {}", tls ? "TLS" : "TCP", address);
+    caster->hub.stats().listener_listening(tls ? "tls" : "caster", address);
 
     for (;;) {
         // The new connection's tasks all run on one io thread, so they never run at once.

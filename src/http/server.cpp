@@ -227,6 +227,7 @@ net::awaitable<void> serve(tcp::acceptor listener, hub::Hub& hub, Limits limits)
 net::awaitable<void> start_status_server(hub::Hub& hub, std::string address) {
     auto listener = co_await bind_listener(address);
     logging::get("tarnvale::http")->info("HTTP Server listening on {}", address);
+    hub.stats().listener_listening("http", address);
     co_await serve(std::move(listener), hub);
 }
 

@@ -1,6 +1,7 @@
 #include "hub/hub.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -241,6 +242,9 @@ stats::HubSnapshot Hub::status() {
         if (const auto now = subscribers.find(stream.mountpoint); now != subscribers.end()) stream.subscribers = now->second;
         if (const auto total = totals.find(stream.mountpoint); total != totals.end()) stream.subscribers_total = total->second;
     }
+    for (const auto& [mountpoint, count] : subscribers)
+        if (count > 0 && !sources.contains(mountpoint)) status.waiting.push_back({mountpoint, count});
+    std::ranges::sort(status.waiting, {}, &stats::WaitingSnapshot::mountpoint);
     status.mqtt.enabled = broker_ != nullptr;
     status.mqtt.connected = broker_ && broker_->connected();
     status.mqtt.publish_failures = broker_ ? broker_->failed_publishes() : 0;
@@ -262,6 +266,32 @@ stats::HubSnapshot Hub::status() {
     }
     std::ranges::sort(status.nearest, {}, &stats::NearestSnapshot::mountpoint);
     return status;
+}
+
+std::shared_ptr<const std::string> Hub::sourcetable() {
+    std::lock_guard lock(sourcetable_mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    if (sourcetable_ && now - sourcetable_built_ < sourcetable_period) return sourcetable_;
+    auto status = this->status();
+    auto& known = status.mountpoints;  // in name order
+    std::vector<stats::StreamSnapshot> bare;
+    std::vector<std::string> listed;
+    for (auto& [mountpoint, last_data] : registry_.copy_source_table()) {
+        const auto it = std::ranges::lower_bound(known, mountpoint, {}, &stats::StreamSnapshot::mountpoint);
+        if (it != known.end() && it->mountpoint == mountpoint) {
+            if (!it->position) it->position = registry_.get_position(mountpoint);
+        } else {
+            auto& added = bare.emplace_back();
+            added.mountpoint = mountpoint;
+            added.position = registry_.get_position(mountpoint);
+        }
+        listed.push_back(mountpoint);
+    }
+    known.insert(known.end(), std::make_move_iterator(bare.begin()), std::make_move_iterator(bare.end()));
+    std::ranges::sort(known, {}, &stats::StreamSnapshot::mountpoint);
+    sourcetable_ = std::make_shared<const std::string>(stats::sourcetable_body(status, std::move(listed)));
+    sourcetable_built_ = now;
+    return sourcetable_;
 }
 
 }  // namespace tarnvale::hub

@@ -56,8 +56,15 @@ public:
     stats::HubStats& stats() { return stats_; }
 
     // Every statistic of the hub, of the mountpoints that have a source or a subscriber now,
-    // with their subscriber counts and whether the MQTT uplink is on and connected.
+    // with their subscriber counts, the mountpoints rovers wait on with no source, and whether
+    // the MQTT uplink is on and connected.
     stats::HubSnapshot status();
+
+    // The sourcetable's body: one STR record per listed mountpoint, filled from its statistics
+    // (a mountpoint without them gets its listed position). Built at most once a period and
+    // shared: anyone may ask for it, and each build locks every stream's statistics.
+    static constexpr std::chrono::seconds sourcetable_period{1};
+    std::shared_ptr<const std::string> sourcetable();
 
     // Received bytes of one source; the registry decides whether they go into its stream.
     void ingest(sources::Feed& feed, std::span<const std::uint8_t> chunk) { ingestor_.ingest(feed, chunk); }
@@ -134,6 +141,10 @@ private:
     std::vector<std::function<void()>> reload_listeners_;
     std::vector<std::function<std::string()>> closers_;
     std::vector<runtime::TaskHandle> publishers_;  // of uplinks that may still run
+
+    std::mutex sourcetable_mutex_;  // held while the body is built: one build serves every waiting request
+    std::shared_ptr<const std::string> sourcetable_;
+    std::chrono::steady_clock::time_point sourcetable_built_;
 
     runtime::IoThreads threads_;
     std::shared_ptr<mqtt::BrokerClient> broker_;  // null while the uplink is off

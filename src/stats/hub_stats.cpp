@@ -1,3 +1,7 @@
+#include <algorithm>
+
+#include <fmt/format.h>
+
 #include "stats/stats.hpp"
 
 namespace tarnvale::stats {
@@ -10,6 +14,13 @@ std::uint64_t& entry(Counts& counts, std::string_view name) {
     auto known = counts.find(name);
     if (known == counts.end()) known = counts.emplace(std::string(name), 0).first;
     return known->second;
+}
+
+void set_listener(std::vector<ListenerSnapshot>& listeners, std::string_view name, std::string_view address,
+                  std::string state) {
+    auto known = std::ranges::find_if(listeners, [&](const auto& l) { return l.name == name && l.address == address; });
+    if (known == listeners.end()) known = listeners.insert(known, ListenerSnapshot{std::string(name), std::string(address), {}});
+    known->state = std::move(state);
 }
 
 }  // namespace
@@ -72,6 +83,16 @@ std::shared_ptr<GatewayStats> HubStats::add_gateway(std::string mountpoint) {
     return gateway;
 }
 
+void HubStats::listener_listening(std::string_view name, std::string_view address) {
+    std::lock_guard lock(mutex_);
+    set_listener(listeners_, name, address, "listening");
+}
+
+void HubStats::listener_retrying(std::string_view name, std::string_view address, std::string_view error) {
+    std::lock_guard lock(mutex_);
+    set_listener(listeners_, name, address, fmt::format("retrying: {}", error.substr(0, GatewayStats::max_error_size)));
+}
+
 void HubStats::count_refused(std::string_view reason) {
     std::lock_guard lock(mutex_);
     ++entry(refused_, reason);
@@ -104,6 +125,7 @@ HubSnapshot HubStats::snapshot(const Listed& listed, Clock::time_point now, std:
         gateways = gateways_;
         hub.refused_requests = refused_;
         hub.connections = connections_;
+        hub.listeners = listeners_;
     }
     hub.mountpoints.reserve(streams.size());
     for (const auto& stream : streams) hub.mountpoints.push_back(stream->snapshot(now));

@@ -144,6 +144,11 @@ std::string prometheus_text(const HubSnapshot& hub, const ProcessFacts& process)
     for (const auto& nearest : hub.nearest)
         out.sample("tarnvale_nearest_switches_total", {{"mountpoint", nearest.mountpoint}}, nearest.switches);
 
+    out.family("tarnvale_listener_up", "gauge", "1 while the listener is bound, 0 while it retries.");
+    for (const auto& listener : hub.listeners)
+        out.sample("tarnvale_listener_up", {{"listener", listener.name}, {"address", listener.address}},
+                   int{listener.listening()});
+
     out.family("tarnvale_gateway_up", "gauge", "1 while the upstream gateway streams, else 0.");
     for (const auto& gateway : hub.gateways)
         out.sample("tarnvale_gateway_up", {{"mountpoint", gateway.mountpoint}}, int{gateway.state == GatewayState::connected});

@@ -305,6 +305,20 @@ struct NearestSnapshot {
     std::vector<Member> members;
 };
 
+// A listening socket: the caster, its TLS port, UDP or HTTP.
+struct ListenerSnapshot {
+    std::string name;  // "caster", "tls", "udp", "http"
+    std::string address;
+    std::string state;  // "listening", or "retrying: " and why the last bind failed
+    bool listening() const noexcept { return state == "listening"; }
+};
+
+// Subscribers of a mountpoint that no source feeds: a rover that asked for a name nobody sends.
+struct WaitingSnapshot {
+    std::string mountpoint;
+    std::uint32_t subscribers = 0;
+};
+
 struct HubSnapshot {
     std::string version;
     Seconds uptime{};
@@ -315,6 +329,8 @@ struct HubSnapshot {
     std::map<std::string, std::uint64_t, std::less<>> refused_requests;  // by reason
     std::map<std::string, std::uint64_t, std::less<>> connections;       // open now, by role
     std::vector<NearestSnapshot> nearest;                                // by name
+    std::vector<ListenerSnapshot> listeners;                              // in the order they first bound
+    std::vector<WaitingSnapshot> waiting;                                 // by name; the hub fills them in
 };
 
 // Every statistic of one hub. Thread safe. Reasons and roles are names from a fixed set the
@@ -330,6 +346,10 @@ public:
 
     std::shared_ptr<GatewayStats> add_gateway(std::string mountpoint);
     MqttStats& mqtt() noexcept { return mqtt_; }
+
+    // A listener bound, or failed to and retries: its state replaces the last one of `name`.
+    void listener_listening(std::string_view name, std::string_view address);
+    void listener_retrying(std::string_view name, std::string_view address, std::string_view error);
 
     void count_refused(std::string_view reason);
     void connection_opened(std::string_view role);
@@ -348,6 +368,7 @@ private:
     std::vector<std::shared_ptr<GatewayStats>> gateways_;
     std::map<std::string, std::uint64_t, std::less<>> refused_;
     std::map<std::string, std::uint64_t, std::less<>> connections_;
+    std::vector<ListenerSnapshot> listeners_;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -112,6 +112,12 @@ std::string status_json(const HubSnapshot& hub) {
                            {"members", std::move(members)},
                            {"rover_list", std::move(rovers)}});
     }
+    Json listeners = Json::array();
+    for (const auto& listener : hub.listeners)
+        listeners.push_back({{"name", listener.name}, {"address", listener.address}, {"state", listener.state}});
+    Json waiting = Json::array();
+    for (const auto& entry : hub.waiting)
+        waiting.push_back({{"mountpoint", entry.mountpoint}, {"subscribers", entry.subscribers}});
     const Json document = {
         {"version", hub.version},
         {"uptime_s", hub.uptime.count()},
@@ -128,6 +134,8 @@ std::string status_json(const HubSnapshot& hub) {
         {"refused_requests", hub.refused_requests},
         {"connections", hub.connections},
         {"nearest", std::move(nearest)},
+        {"listeners", std::move(listeners)},
+        {"waiting", std::move(waiting)},
     };
     // Names, peers and descriptors are peer bytes: invalid UTF-8 becomes U+FFFD rather than
     // failing the whole document.

@@ -177,6 +177,12 @@ function hubwide(status) {
     ["refused requests", Object.entries(status.refused_requests).map(([k, v]) => k + " " + v).join(", ") || "none"],
     ["connections", Object.entries(status.connections).map(([k, v]) => k + " " + v).join(", ") || "none"],
   ];
+  for (const listener of status.listeners) {
+    pairs.push(["listener " + listener.name, listener.address + ", " + listener.state,
+      listener.state === "listening" ? "good" : "bad"]);
+  }
+  pairs.push(["waiting rovers", status.waiting.map(w => `${w.mountpoint} (${w.subscribers})`).join(", ") || "none",
+    status.waiting.length > 0 ? "bad" : null]);
   for (const gateway of status.gateways) {
     pairs.push(["gateway " + gateway.mountpoint,
       gateway.state + ", " + gateway.reconnects + " reconnects" + (gateway.last_error ? ", last error: " + gateway.last_error : ""),

@@ -68,10 +68,12 @@ net::awaitable<void> receive_datagrams(hub::Hub& hub, std::string address, std::
         });
         if (error.empty()) break;
         log->error("Failed to bind to {}: {}", address, error);
+        hub.stats().listener_retrying("udp", address, error);
         net::steady_timer pause(socket.get_executor(), bind_retry);
         if (auto [ec] = co_await pause.async_wait(runtime::use_tuple); ec) co_return;
     }
     log->info("UDP Server listening on {}", address);
+    hub.stats().listener_listening("udp", address);
 
     // Large enough for any IPv4 payload, so every datagram arrives whole.
     std::vector<std::uint8_t> buffer(65535);

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -206,6 +207,50 @@ TEST(Status, InputsNameTheirSourcesAndGatewaysTheirState) {
     EXPECT_TRUE(mountpoint_in(status, "M0")["sources"].empty());
 
     for (const char* path : {"/status", "/metrics"}) EXPECT_EQ(get(http_port, path).value_or("").find("gw-secret"), std::string::npos);
+}
+
+// What an operator needs to see beyond live stations: a rover waiting on a name nobody sends
+// (a mistyped name otherwise looks like a healthy connection) and a listener that cannot bind.
+TEST(Status, WaitingRoversAndListenersThatCannotBindShow) {
+    boost::asio::io_context io;
+    // Holds the UDP port on every interface, as another program would.
+    boost::asio::ip::udp::socket holder(io, {boost::asio::ip::address_v4::any(), 0});
+    auto env = base_env();
+    env["TVL_UDP_PORT"] = std::to_string(holder.local_endpoint().port());
+    const auto tcp_port = static_cast<unsigned short>(std::stoi(env["TVL_TCP_PORT"]));
+    const auto http_port = static_cast<unsigned short>(std::stoi(env["TVL_HTTP_PORT"]));
+    Process hub(env);
+    ASSERT_TRUE(wait_until(30s, [&] { return get(http_port, "/status").has_value(); })) << hub.err();
+
+    auto station = upload(tcp_port, "BASE", "pw");
+    ASSERT_TRUE(station);
+    auto fed = download(tcp_port, "BASE", "pw");
+    auto lost = download(tcp_port, "NOPE", "pw");
+    auto also_lost = download(tcp_port, "NOPE", "pw");
+    ASSERT_TRUE(fed && lost && also_lost);
+
+    nlohmann::json status;
+    std::map<std::string, std::string> listeners;
+    ASSERT_TRUE(wait_until(30s, [&] {
+        status = nlohmann::json::parse(get(http_port, "/status").value_or("{}"));
+        listeners.clear();
+        for (const auto& listener : status["listeners"]) listeners[listener["name"]] = listener["state"];
+        return listeners.size() == 3 && !status["waiting"].empty() && status["waiting"][0]["subscribers"] == 2;
+    })) << status.dump();
+    EXPECT_EQ(status["waiting"], nlohmann::json::parse(R"([{"mountpoint": "NOPE", "subscribers": 2}])"));
+    EXPECT_EQ(listeners["caster"], "listening") << status["listeners"];
+    EXPECT_EQ(listeners["http"], "listening");
+    EXPECT_THAT(listeners["udp"], testing::StartsWith("retrying: ")) << status["listeners"];
+
+    const auto metrics = get(http_port, "/metrics").value_or("");
+    EXPECT_THAT(metrics, testing::HasSubstr(fmt::format("\ntarnvale_listener_up{{listener=\"udp\",address=\"0.0.0.0:{}\"}} 0\n",
+                                                        holder.local_endpoint().port())));
+    EXPECT_THAT(metrics, testing::HasSubstr(
+                             fmt::format("\ntarnvale_listener_up{{listener=\"caster\",address=\"0.0.0.0:{}\"}} 1\n", tcp_port)));
+
+    const auto dom = chromium("--dump-dom", "http://127.0.0.1:" + std::to_string(http_port) + "/");
+    EXPECT_THAT(dom, testing::HasSubstr("NOPE (2)"));
+    EXPECT_THAT(dom, testing::HasSubstr("retrying: "));
 }
 
 }  // namespace

@@ -93,5 +93,21 @@ TEST(Hub, TwoHubsInOneProcessKeepTheirOwnSettingsAndStreams) {
     EXPECT_EQ(narrow.hub->registry().copy_subscriber_table().at("BASE"), 1u);
 }
 
+// Anyone may ask for the sourcetable: within a period requests share one body, built once, and
+// a station that mounts shows in a later one.
+TEST(Hub, TheSourcetableIsBuiltOnceAPeriodAndShared) {
+    const auto hub = test::make_hub();
+    const auto asked = std::chrono::steady_clock::now();
+    const auto first = hub->sourcetable();
+    EXPECT_EQ(*first, "ENDSOURCETABLE\r\n");
+    auto feed = hub->registry().add_source("BASE", stats::SourceKind::caster, "127.0.0.1:1");
+    hub->ingest(feed, test::make_frame(1005, 19));
+    const auto second = hub->sourcetable();
+    // A loaded machine may take longer than a period to get here.
+    if (std::chrono::steady_clock::now() - asked < Hub::sourcetable_period) EXPECT_EQ(second.get(), first.get());
+    EXPECT_TRUE(test::wait_until(10s, [&] { return hub->sourcetable()->starts_with("STR;BASE;BASE;RTCM 3;1005;"); }))
+        << *hub->sourcetable();
+}
+
 }  // namespace
 }  // namespace tarnvale::hub
