@@ -25,6 +25,11 @@ rtcm::MessageTypes forwarded_types(const settings::Env& settings) {
     return types;
 }
 
+// A relayed stream comes as its origin filtered it: filtered again only by a list of our own.
+rtcm::MessageTypes forwarded_relayed(const settings::Env& settings) {
+    return settings.forward_types.empty() ? rtcm::MessageTypes::all() : rtcm::MessageTypes::parse(settings.forward_types);
+}
+
 // What the accounts file and the TLS settings name, loaded together so that a reload puts
 // both in use or neither.
 struct AccessFiles {
@@ -85,7 +90,8 @@ Hub::Hub(settings::Env settings, unsigned io_threads)
     : settings_(std::move(settings)),
       derived_(derive::parse_derived_mountpoints(settings_.derived_mountpoints)),
       nearest_(parse_nearest_groups(settings_, derived_)),
-      ingestor_(registry_, stats_, settings_.max_size, forwarded_types(settings_), derived_),
+      ingestor_(registry_, stats_, settings_.max_size, forwarded_types(settings_), derived_,
+                forwarded_relayed(settings_)),
       bindings_(mqtt::parse_bindings(settings_.mqtt_nbgateway_bindings)),
       udp_allow_(parse_udp_allow(settings_)),
       verifier_(std::make_shared<const access::Accounts>(

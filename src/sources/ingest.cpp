@@ -32,11 +32,13 @@ struct Ingestor::Stream {
 };
 
 Ingestor::Ingestor(SourceRegistry& registry, stats::HubStats& stats, std::uint64_t max_size,
-                   rtcm::MessageTypes forwarded, std::vector<derive::DerivedMountpoint> derived)
+                   rtcm::MessageTypes forwarded, std::vector<derive::DerivedMountpoint> derived,
+                   rtcm::MessageTypes forwarded_relayed)
     : registry_(registry),
       stats_(stats),
       max_size_(max_size),
       forwarded_(forwarded),
+      forwarded_relayed_(forwarded_relayed),
       derived_(std::move(derived)),
       log_(logging::get("tarnvale::sources")) {}
 
@@ -68,9 +70,10 @@ void Ingestor::ingest(Feed& feed, std::span<const std::uint8_t> chunk) {
     Stream& stream = *shared;
     auto recording = stream.stats->record(admission.lead.size() + chunk.size(), now);
     rtcm::FrameBatch batch;
+    const auto& forwarded = admission.relayed ? forwarded_relayed_ : forwarded_;
     const auto take = [&](std::span<const std::uint8_t> frame) {
         const auto type = recording.add_frame(frame);
-        const bool kept = forwarded_.contains(type);
+        const bool kept = forwarded.contains(type);
         if (kept) batch.append(frame);
         stream.stale_filter.note(frame, type, kept);
     };

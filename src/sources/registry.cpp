@@ -238,6 +238,7 @@ Admission SourceRegistry::admit(Feed& feed, std::span<const std::uint8_t> chunk,
             }
         } else {
             admission.forward = true;
+            admission.relayed = self->relayed;
             if (std::exchange(self->fresh, false)) {
                 admission.scanner = std::exchange(self->scanner, {});
                 admission.lead = std::exchange(self->position_frame, {});

@@ -58,6 +58,7 @@ struct Admission {
     // this scanner holds (of a frame begun while it was standby), behind `lead`.
     std::optional<rtcm::FrameScanner> scanner;
     std::vector<std::uint8_t> lead;  // its last 1005/1006 frame as a standby, or nothing
+    bool relayed = false;            // the relay's pull, which its origin filtered already
 };
 
 // Thread safety: every member may be called from any thread; none waits for I/O.
@@ -160,11 +161,13 @@ private:
 // calls for different mountpoints run in parallel.
 class Ingestor {
 public:
-    // `max_size`: the most frame bytes of one batch; `forwarded`: the message types passed on;
-    // `derived`: streams computed from others, in the order they must be computed. Every
-    // mountpoint's statistics are kept in `stats`.
+    // `max_size`: the most frame bytes of one batch; `forwarded`: the message types passed on,
+    // and `forwarded_relayed` those of the relay's pulls; `derived`: streams computed from
+    // others, in the order they must be computed. Every mountpoint's statistics, derived ones'
+    // included, are kept in `stats`.
     Ingestor(SourceRegistry& registry, stats::HubStats& stats, std::uint64_t max_size, rtcm::MessageTypes forwarded,
-             std::vector<derive::DerivedMountpoint> derived = {});
+             std::vector<derive::DerivedMountpoint> derived = {},
+             rtcm::MessageTypes forwarded_relayed = rtcm::MessageTypes::all());
     ~Ingestor();
 
     // Forgets the mountpoint's bytes that form no frame yet, and its statistics, once no source
@@ -192,6 +195,7 @@ private:
     stats::HubStats& stats_;
     const std::uint64_t max_size_;
     const rtcm::MessageTypes forwarded_;
+    const rtcm::MessageTypes forwarded_relayed_;
     const std::vector<derive::DerivedMountpoint> derived_;
     const std::shared_ptr<spdlog::logger> log_;
     runtime::ShardedMap<std::shared_ptr<Stream>> streams_;

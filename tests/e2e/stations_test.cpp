@@ -145,5 +145,51 @@ TEST(Stations, ALocalStationMountingARelayedNameStopsThePullAndTheNameStaysRelay
     EXPECT_EQ(again, text_of(marked(0x04))) << edge.out();
 }
 
+// The origin filtered what it relays: an edge passes it on as it came, unless a list of its own
+// says otherwise.
+TEST(Stations, ARelayedNameIsForwardedAsTheOriginSentIt) {
+    auto origin_env = base_env();
+    origin_env["TVL_LOG"] = "info";
+    origin_env["TVL_FORWARD_TYPES"] = "all";
+    const auto origin_tcp = port_of(origin_env, "TVL_TCP_PORT");
+    Process origin(origin_env);
+    ASSERT_TRUE(origin.wait_for_line("TCP Server listening on")) << origin.out() << origin.err();
+    auto upstream_station = station(origin_tcp, "R");
+    send_read(upstream_station, marked(0x01));  // listed at the origin
+
+    // 1230 is not among the types forwarded by default.
+    const auto biases = make_frame(1230, 12, 0x05);
+    const struct {
+        const char* forward_types;  // on the edge; empty: unset
+        Bytes expected;
+    } cases[] = {
+        {"", concat({biases, marked(0x06)})},
+        {"1042", marked(0x06)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.forward_types);
+        auto edge_env = base_env();
+        edge_env["TVL_RELAY_UPSTREAM"] = "ntrip://admin:pw@127.0.0.1:" + std::to_string(origin_tcp);
+        if (*c.forward_types) edge_env["TVL_FORWARD_TYPES"] = c.forward_types;
+        Process edge(edge_env);
+        auto edge_rover = std::optional<Connection>();
+        ASSERT_TRUE(wait_until(30s, [&] { return (edge_rover = download(port_of(edge_env, "TVL_TCP_PORT"), "R", "pw")).has_value(); }))
+            << edge.out() << edge.err();
+        // The pull is on once what the origin's station sends reaches the edge's rover.
+        std::string got;
+        for (int i = 0; i < 100 && got.empty(); ++i) {
+            send_read(upstream_station, marked(0x02));
+            got = edge_rover->read(marked(0).size(), 200ms);
+        }
+        ASSERT_EQ(got, text_of(marked(0x02))) << edge.out() << edge.err();
+        send_read(upstream_station, concat({biases, marked(0x06)}));
+        // Marks sent while the pull started may still be on their way.
+        std::string next = edge_rover->read(marked(0).size(), 10s);
+        for (int i = 0; i < 100 && next == text_of(marked(0x02)); ++i) next = edge_rover->read(marked(0).size(), 10s);
+        next += edge_rover->read(c.expected.size() - marked(0).size(), 10s);
+        EXPECT_EQ(next, text_of(c.expected));
+    }
+}
+
 }  // namespace
 }  // namespace tarnvale::test
