@@ -143,10 +143,19 @@ void Ingestor::publish_derived(Stream& stream, std::string_view mount, const rtc
         auto shared = std::make_shared<const rtcm::FrameBatch>(std::move(derived.batch));
         if (const auto fixed = entry.position()) registry_.set_position(entry.name, *fixed);
         else if (position) registry_.set_position(entry.name, *position);
-        registry_.get_sender(entry.name).send(shared->empty() ? empty_batch() : shared);
-        registry_.touch_source(entry.name);
+        publish_computed(entry.name, shared);
         done.emplace_back(entry.name, std::move(shared));
     }
+}
+
+void Ingestor::publish_computed(std::string_view mount, const rtcm::SharedBatch& batch) {
+    const auto stream = stream_of(mount);
+    const auto bytes = batch->bytes.size();
+    auto recording = stream->stats->record(bytes, stats::coarse_now());
+    for (std::size_t i = 0; i < batch->frame_count(); ++i) (void)recording.add_frame(batch->frame(i));
+    const auto receivers = stream->sender.send(batch->empty() ? empty_batch() : batch);
+    recording.add_bytes_out(bytes * receivers);
+    registry_.touch_source(mount);
 }
 
 std::uint64_t Ingestor::trimmed_frames(std::string_view mount) const {

@@ -188,6 +188,9 @@ public:
 private:
     struct Stream;
     std::shared_ptr<Stream> stream_of(std::string_view mount);
+    // Sends a batch computed from another stream as `mount`, counted in `mount`'s statistics.
+    // Called under the source stream's lock, so this one's is always taken second.
+    void publish_computed(std::string_view mount, const rtcm::SharedBatch& batch);
     void publish_derived(Stream& stream, std::string_view mount, const rtcm::FrameBatch& batch,
                          const std::optional<StationPosition>& position);
 

@@ -125,12 +125,21 @@ TEST(Derived, OneUploadFeedsAStreamForEveryReceiver) {
     EXPECT_NE(sourcetable->find("STR;BASE-P;BASE-P;"), std::string::npos) << *sourcetable;
     const auto line = sourcetable->substr(sourcetable->find("STR;BASE-P;"));
     EXPECT_NE(line.substr(0, line.find('\n')).find(";52.50;-1.25;"), std::string::npos) << line;
+    // A derived mountpoint has figures of its own: its record is filled, /status and /metrics show it.
+    EXPECT_NE(line.find(";RTCM 3;1006"), std::string::npos) << line;
     const auto status = nlohmann::json::parse(http_get(http_port, "/status"), nullptr, false);
+    bool shown = false;
     for (const auto& stream : status.value("mountpoints", nlohmann::json::array()))
         if (stream.value("mountpoint", "") == "BASE-P") {
+            shown = true;
             EXPECT_NEAR(stream["position"][0].get<double>(), 52.5, 1e-9);
             EXPECT_NEAR(stream["position"][1].get<double>(), -1.25, 1e-9);
+            EXPECT_EQ(stream["subscribers"], 1);
+            EXPECT_GT(stream["bytes_out"].get<std::uint64_t>(), 0u);
         }
+    EXPECT_TRUE(shown) << status.dump();
+    EXPECT_NE(http_get(http_port, "/metrics").find("tarnvale_frames_in_total{mountpoint=\"BASE-P\",type=\"1006\"} 7\n"),
+              std::string::npos);
 
     // legacy with antenna=: str2str's file holds 1004 and 1012 and no GPS or GLONASS MSM, each
     // 1006 followed by a 1008, and convbin reads GPS and GLONASS observations and the antenna.
