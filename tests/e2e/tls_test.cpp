@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <fstream>
+#include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -152,6 +153,51 @@ TEST_F(TlsCaster, ServesRoversAndAStationAndEndsOnlyTheConnectionsOfTheWrongProt
     for (const auto& line : hub_->out_lines())
         EXPECT_THAT(line, testing::Not(testing::AnyOf(HasSubstr(" ERROR "), HasSubstr(" WARN ")))) << line;
 }
+
+// The README's lines for a rover and a station over TLS, run as written but for the host, the
+// CA file, the credentials and the files: the rover's file fills as the frames come.
+TEST_F(TlsCaster, TheReadmeLinesWorkAsWritten) {
+    std::stringstream readme;
+    readme << std::ifstream(TARNVALE_SOURCE_DIR "/README.md").rdbuf();
+    const auto line_beginning = [&](std::string_view start) {
+        std::string line;
+        for (std::istringstream lines(readme.str()); std::getline(lines, line);)
+            if (line.starts_with(start)) return line;
+        return std::string();
+    };
+    const auto as_here = [&](std::string line) {
+        for (const auto& [from, to] : std::initializer_list<std::pair<std::string, std::string>>{
+                 {"caster.example.net:2443", "127.0.0.1:" + env_["TVL_TLS_PORT"]},
+                 {"ca.pem", certificates_.path("ca.pem")},
+                 {"rovers:PASSWORD", std::string("admin:") + password},
+                 {"station1:PASSWORD", std::string("admin:") + password},
+                 {"corrections.rtcm", (dir_.path() / "corrections.rtcm").string()},
+                 {"station.rtcm3", (dir_.path() / "station.rtcm3").string()}}) {
+            const auto at = line.find(from);
+            if (at != std::string::npos) line.replace(at, from.size(), to);
+        }
+        return line;
+    };
+    const auto rover_line = line_beginning("curl -N --cacert ca.pem ");
+    const auto station_line = line_beginning("cat station.rtcm3 | curl ");
+    ASSERT_FALSE(rover_line.empty() || station_line.empty()) << "the README's TLS lines are gone";
+
+    Process rover({{"PATH", "/usr/bin:/bin"}}, {"-c", "exec " + as_here(rover_line)}, find_program("sh"));
+    ASSERT_TRUE(hub_->wait_for_line("connected to BASE1")) << hub_->out() << rover.err();
+    const auto frames = numbered_frames(0, 79);
+    std::ofstream(dir_.path() / "station.rtcm3", std::ios::binary) << frames;
+    Process station({{"PATH", "/usr/bin:/bin"}}, {"-c", as_here(station_line)}, find_program("sh"));
+    EXPECT_EQ(station.wait_exit(20s), 0) << station.err();
+    const auto received = [&] {
+        std::stringstream file;
+        file << std::ifstream(dir_.path() / "corrections.rtcm", std::ios::binary).rdbuf();
+        return file.str();
+    };
+    EXPECT_TRUE(wait_until(20s, [&] { return received().size() >= frames.size(); }))
+        << received().size() << " of " << frames.size() << " bytes; " << rover.err();
+    EXPECT_TRUE(received() == frames) << "every frame, in order";
+}
+
 
 TEST_F(TlsCaster, AnswersTheSourcetableAndClosesCleanly) {
     auto station = upload(port("TVL_TCP_PORT"), "BASE", password);
