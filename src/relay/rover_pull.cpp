@@ -30,9 +30,10 @@ constexpr std::size_t receive_buffer_size = 10240;
 // Batches a rover may fall behind its own stream: a minute of a stream of one epoch a second.
 constexpr std::size_t stream_capacity = 64;
 
-// As the hub's ingest forwards: the configured types, or the default ones.
+// As the hub's ingest forwards a relayed stream: as the origin filtered it, unless types are
+// configured here.
 rtcm::MessageTypes forwarded_types(const settings::Env& settings) {
-    if (settings.forward_types.empty()) return rtcm::MessageTypes::default_forwarded(settings.use_gps_msm);
+    if (settings.forward_types.empty()) return rtcm::MessageTypes::all();
     return rtcm::MessageTypes::parse(settings.forward_types);
 }
 

@@ -116,6 +116,19 @@ TEST_F(RelayedNetwork, EachRoverGetsTheStreamOfItsOwnPositionFromAPullThatEndsWi
     EXPECT_TRUE(south_pull->connection.wait_closed(10s));
 }
 
+// The upstream filtered what it computes: the edge passes all of it on, as for a shared pull.
+TEST_F(RelayedNetwork, ARoversOwnPullIsForwardedAsTheUpstreamSentIt) {
+    Process edge(env_);
+    ASSERT_TRUE(edge.wait_for_line("lists 3 mountpoints to relay")) << edge.out() << edge.err();
+    auto north = rover("NET", "Ntrip-GGA: " + gga_at(48.5) + "\r\n");
+    auto pull = upstream_.take_stream("NET");
+    ASSERT_TRUE(pull) << edge.out();
+    // 1230 is not among the types forwarded by default.
+    const auto sent = concat({make_frame(1230, 12, 7), stream_for(48)});
+    pull->connection.send(text_of(sent));
+    EXPECT_EQ(north.read(sent.size(), 10s), text_of(sent));
+}
+
 // A rover that has sent no position yet is pulled at once, as it would connect itself; what it
 // sends goes upstream as it comes, the newest sentence of each second.
 TEST_F(RelayedNetwork, ARoversSentencesGoUpstreamAtMostOneASecondAndTheNewestIsKept) {
