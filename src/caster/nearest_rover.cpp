@@ -28,7 +28,7 @@ bool NearestRover::due(Clock::time_point now) const {
 
 nearest::Turn NearestRover::decide(Clock::time_point now) {
     const auto members = group_->members();
-    auto turn = rover_.decide(members->members, now);
+    auto turn = rover_.decide(members->members, now, members->generation);
     if (std::holds_alternative<nearest::turn::Move>(turn)) {
         group_->moved(id_, rover_.base(), rover_.base_km(), rover_.position());
         awaiting_position_ = false;

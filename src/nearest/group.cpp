@@ -15,6 +15,14 @@ std::shared_ptr<const Group::Members> Group::members() const {
 
 std::vector<std::string> Group::update(std::vector<MemberState> states) {
     std::ranges::sort(states, {}, &MemberState::name);
+    {
+        // Unchanged members keep their list and generation, so that rovers at rest skip a recompute.
+        std::lock_guard lock(mutex_);
+        if (std::ranges::equal(states, members_->members, [](const MemberState& state, const Member& member) {
+                return state.name == member.name && state.position == member.position && state.live == member.live;
+            }))
+            return {};
+    }
     auto fresh = std::make_shared<Members>();
     fresh->names.reserve(states.size());
     fresh->members.reserve(states.size());
@@ -24,6 +32,7 @@ std::vector<std::string> Group::update(std::vector<MemberState> states) {
     std::shared_ptr<const Members> old;
     {
         std::lock_guard lock(mutex_);
+        fresh->generation = members_->generation + 1;
         old = std::exchange(members_, std::move(fresh));
     }
     std::vector<std::string> stopped;

@@ -98,8 +98,10 @@ public:
     Rover(std::string peer, const NearestMountpoint& nearest, Clock::time_point subscribed, Timing timing = {});
 
     void report(const nmea::Fix& fix) { position_ = LatLon{fix.latitude, fix.longitude}; }
-    // Decides with the members as they are `now`.
-    Turn decide(std::span<const Member> members, Clock::time_point now);
+    // Decides with the members as they are `now`. Given the members' `generation`, a recompute
+    // with the position and the members of the last one (a rover at rest among bases that did not
+    // change) keeps the base without measuring a distance.
+    Turn decide(std::span<const Member> members, Clock::time_point now, std::optional<std::uint64_t> generation = {});
     // When decide() should next be called though nothing was reported.
     Clock::time_point next_decision() const;
 
@@ -119,6 +121,7 @@ private:
     std::optional<std::string> base_;
     double base_km_ = 0;
     Clock::time_point decided_{};       // the last full choice
+    std::optional<std::pair<std::uint64_t, LatLon>> measured_;  // the members' generation and the position it was made with
     std::optional<Clock::time_point> without_since_;  // since when no candidate
 };
 
@@ -141,10 +144,12 @@ public:
     const NearestMountpoint& config() const { return config_; }
     const Timing& timing() const { return timing_; }
 
-    // The members with a known position, in name order; the views point into `names`.
+    // The members with a known position, in name order; the views point into `names`. The
+    // generation changes when they do.
     struct Members {
         std::vector<std::string> names;
         std::vector<Member> members;
+        std::uint64_t generation = 0;
     };
     std::shared_ptr<const Members> members() const;
     // Puts `states` in use; returns the names that were live and are no longer.

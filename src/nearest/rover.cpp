@@ -29,11 +29,19 @@ Clock::time_point Rover::next_decision() const {
     return decided_ + timing_.recompute;
 }
 
-Turn Rover::decide(std::span<const Member> members, Clock::time_point now) {
+Turn Rover::decide(std::span<const Member> members, Clock::time_point now, std::optional<std::uint64_t> generation) {
     if (!position_) {
         if (now - subscribed_ < timing_.give_up) return turn::Stay{};
         return turn::Close{fmt::format("Rover {} of {} closed: sent no position", peer_, nearest_.name)};
     }
+    // Nothing the last choice was made from has changed: it would be made again.
+    if (base_ && generation && measured_ == std::pair(*generation, *position_)) {
+        if (now >= decided_ + timing_.recompute) decided_ = now;
+        return turn::Stay{};
+    }
+    const auto measured = [&] {
+        if (generation) measured_.emplace(*generation, *position_);
+    };
     const Member* current = nullptr;
     const Member* best = nullptr;
     double current_km = 0;
@@ -59,8 +67,10 @@ Turn Rover::decide(std::span<const Member> members, Clock::time_point now) {
         decided_ = now;
         if (current) base_km_ = current_km;
         if (base_live && current_km <= nearest_.max_km &&
-            (!best || best == current || current_km - best_km <= nearest_.hysteresis_km))
+            (!best || best == current || current_km - best_km <= nearest_.hysteresis_km)) {
+            measured();
             return turn::Stay{};
+        }
         if (best) return move(*best, best_km, now);
         auto line = fmt::format("Rover {} of {}: {} -> none ({:.1f} km -> no live base within {:g} km)", peer_,
                                 nearest_.name, *base_, base_km_, nearest_.max_km);
@@ -86,6 +96,7 @@ Turn Rover::move(const Member& to, double to_km, Clock::time_point now) {
                              : fmt::format("Rover {} of {}: {} ({:.1f} km)", peer_, nearest_.name, to.name, to_km);
     base_ = std::string(to.name);
     base_km_ = to_km;
+    measured_.reset();
     return turn::Move{base_, std::move(line)};
 }
 

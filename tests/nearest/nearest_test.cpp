@@ -161,6 +161,32 @@ TEST(NearestRover, SaysWhenToDecideNext) {
     EXPECT_EQ(rover.base(), "A");
 }
 
+// A rover at rest among members that did not change (one generation) keeps its base without a
+// recompute; new members, or a new position, are looked at again.
+TEST(NearestRover, SkipsARecomputeWhenNothingChanged) {
+    const NearestMountpoint nearest{"NEAR", {"*"}, 50, 1};
+    const auto start = Clock::time_point{} + 1h;
+    const Timing timing{2s, 3s, 7s};
+    Rover rover("P", nearest, start, timing);
+    rover.report({47, 8.045, 0});
+    const Member far[] = {{"A", at_a, true}};
+    ASSERT_TRUE(std::holds_alternative<turn::Move>(rover.decide(far, start, 1)));
+    ASSERT_TRUE(std::holds_alternative<turn::Stay>(rover.decide(far, start + 3s, 1)));  // measured at generation 1
+    // Told the members are those of generation 1, it does not measure again.
+    const Member nearer[] = {{"A", at_a, true}, {"B", at_b, true}};
+    EXPECT_TRUE(std::holds_alternative<turn::Stay>(rover.decide(nearer, start + 6s, 1)));
+    EXPECT_TRUE(std::holds_alternative<turn::Move>(rover.decide(nearer, start + 9s, 2)));
+    EXPECT_EQ(rover.base(), "B");
+
+    Group group({"NEAR", {"*"}, 50, 1});
+    group.update({{"A", at_a, true}});
+    const auto generation = group.members()->generation;
+    group.update({{"A", at_a, true}});
+    EXPECT_EQ(group.members()->generation, generation) << "the same members";
+    group.update({{"A", at_a, false}});
+    EXPECT_NE(group.members()->generation, generation);
+}
+
 TEST(NearestGroup, KeepsMembersRoversAndSwitches) {
     Group group({"NEAR", {"*"}, 50, 1});
     EXPECT_TRUE(group.update({{"B", at_b, true}, {"A", at_a, true}, {"C", at_c, false}}).empty());
