@@ -105,6 +105,7 @@ int main(int argc, char** argv) {
             std::puts(settings::streams_line(env).c_str());
         if (!env.nearest_mountpoints.empty()) std::puts(settings::nearest_line(env).c_str());
         std::puts(settings::access_to_string(env).c_str());
+        if (settings::limits_set(env)) std::puts(settings::limits_line(env).c_str());
         std::fflush(stdout);
         for (const auto& warning : warnings) fmt::print(stderr, "{}\n", warning);
     } catch (const std::exception& e) {

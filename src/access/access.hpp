@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -80,7 +81,13 @@ struct Account {
     std::string hash;  // Argon2id encoded
     Rights upload;
     Rights download;
+    std::optional<std::size_t> max_connections;  // at once, any role; none: no cap
+    std::optional<std::chrono::sys_days> expires;  // the last day (UTC) it may be used
     const Rights& rights(Direction direction) const { return direction == Direction::upload ? upload : download; }
+    // Whether the account may no longer be used at `now`: from the day after `expires`.
+    bool expired(std::chrono::system_clock::time_point now) const {
+        return expires && std::chrono::floor<std::chrono::days>(now) > *expires;
+    }
 };
 
 // A file that cannot be read or a line that is not an account. The message names line numbers,
@@ -99,9 +106,10 @@ public:
     // Only the settings' account: how the hub runs without an accounts file.
     explicit Accounts(Credentials settings_account);
 
-    // One account a line, "name:hash:upload:download"; `#` starts a comment, blank lines are
-    // skipped, CRLF line ends are accepted, blanks around fields and list items are ignored.
+    // One account a line, "name:hash:upload:download[:options]"; `#` starts a comment, blank lines
+    // are skipped, CRLF line ends are accepted, blanks around fields and list items are ignored.
     // `upload` and `download` are comma lists of mountpoints, `*` for all, empty for none.
+    // `options` is a comma list of "max_connections=N" (N from 1) and "expires=YYYY-MM-DD".
     // Throws AccountsError, whose message leaves naming the file to the caller.
     static Accounts parse(std::string_view text, Credentials settings_account);
     static Accounts load(const std::filesystem::path& file, Credentials settings_account);
@@ -124,9 +132,12 @@ public:
     // password no longer holds once the hash changes.
     static std::uint64_t hash_tag(const Account& account);
     // Whether what `account` was let in for, with the password hash of `hash_tag` (0 for the
-    // settings' account), is still granted by these accounts.
+    // settings' account), is still granted by these accounts: not when it has expired.
     bool still_grants(std::string_view account, std::uint64_t hash_tag, Direction direction,
-                      std::string_view mountpoint) const;
+                      std::string_view mountpoint,
+                      std::chrono::system_clock::time_point now = std::chrono::system_clock::now()) const;
+    // File accounts expired at `now`: when the count grows, open connections are checked again.
+    std::size_t expired(std::chrono::system_clock::time_point now) const;
 
 private:
     bool may(std::string_view account, Direction direction, std::string_view mountpoint) const;
@@ -178,6 +189,11 @@ public:
         order_.clear();
     }
     std::size_t size() const { return index_.size(); }
+    // Calls `f(key, value)` for every entry, the most recent first, without reordering.
+    template <typename F>
+    void for_each(F&& f) const {
+        for (const auto& [key, value] : order_) f(key, value);
+    }
 
 private:
     struct KeyHash {
@@ -202,6 +218,20 @@ private:
 // sender and its IPv4 address are one.
 using AddressKey = std::array<unsigned char, 16>;
 AddressKey address_key(const net::ip::address& address);
+// The address of a key: IPv4 for a v4-mapped key.
+net::ip::address key_address(const AddressKey& key);
+
+// A CIDR range over address keys: an IPv4 /24 is a /120 of its key.
+struct AddressRange {
+    AddressKey network;  // host bits zero
+    unsigned prefix;     // of the 128 bits of the key
+    // The range of `prefix` bits around `address`.
+    static AddressRange around(const AddressKey& address, unsigned prefix);
+    bool contains(const AddressKey& address) const;
+};
+// "192.0.2.7", "198.51.100.0/24", "2001:db8::/32" (host bits are ignored), or nothing when the
+// text is none of these.
+std::optional<AddressRange> parse_address_range(std::string_view text);
 
 // ---------------------------------------------------------------------------------------------
 // Verifier
@@ -212,6 +242,10 @@ enum class Verdict {
     no_right,           // a matching account without the right: refused, not a failed login
     busy,               // the check queue is full: refused, not a failed login
     throttled,          // refused without a check: too many failed logins from the address
+    // Given by the caster after an accepted check:
+    expired,  // the account's last day has passed
+    limit,    // the account holds its max_connections already
+    banned,   // the address may not upload for now
 };
 
 struct Outcome {
@@ -340,11 +374,7 @@ public:
     bool allow(const net::ip::address& sender) const;
 
 private:
-    struct Range {
-        AddressKey network;
-        unsigned prefix;  // of the 128 bits of the key
-    };
-    std::vector<Range> ranges_;
+    std::vector<AddressRange> ranges_;
 };
 
 // At most one warning per sender and `period`, for a table of at most `capacity` senders.
@@ -362,6 +392,134 @@ private:
     Clock::duration period_;
     std::mutex mutex_;
     RecentTable<16, std::optional<Clock::time_point>> table_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Bans
+
+// A bans file that cannot be read or a line that is no address or range; the message names the line.
+struct BansError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Addresses and CIDR ranges, IPv4 and IPv6, the caster closes at accept. Immutable once built.
+class BanList {
+public:
+    static constexpr std::size_t max_line = 1024;
+    static constexpr std::size_t max_file = 4 * 1024 * 1024;
+
+    BanList() = default;
+    // One address or range a line; `#` starts a comment, blank lines are skipped, CRLF line ends
+    // and blanks around an entry are accepted. Throws BansError, leaving the file's name to the caller.
+    static BanList parse(std::string_view text);
+    static BanList load(const std::filesystem::path& file);
+
+    bool banned(const net::ip::address& address) const;
+    std::size_t size() const { return entries_; }
+
+private:
+    struct KeyHash {
+        std::size_t operator()(const AddressKey& key) const noexcept {
+            return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
+        }
+    };
+    // Networks by prefix length: a look-up costs one probe per length in use, whatever the count.
+    std::vector<std::pair<unsigned, std::unordered_set<AddressKey, KeyHash>>> by_prefix_;
+    std::size_t entries_ = 0;
+};
+
+// Bans the caster decides on its own: an address whose uploads end `failed_uploads` times within
+// `upload_window` without a valid frame may not upload for `upload_ban`; an address refused more
+// than `refusals` times within `refusal_window` is closed at accept for `connection_ban`. At most
+// `capacity` addresses are remembered; the least recently seen makes room. Time is given by the
+// caller. Thread safety: every member may be called from any thread.
+class AutoBans {
+public:
+    using Clock = std::chrono::steady_clock;
+    struct Options {
+        std::size_t failed_uploads = 3;
+        Clock::duration upload_window = std::chrono::minutes(10);
+        Clock::duration upload_ban = std::chrono::minutes(10);
+        std::size_t refusals = 60;
+        Clock::duration refusal_window = std::chrono::minutes(1);
+        Clock::duration connection_ban = std::chrono::minutes(10);
+        std::size_t capacity = 10'000;
+    };
+    enum class Kind { uploads, connections };
+    struct Ban {
+        net::ip::address address;
+        Kind kind;
+        Clock::time_point until;
+        bool operator==(const Ban&) const = default;
+    };
+
+    AutoBans() : AutoBans(Options{}) {}
+    explicit AutoBans(Options options) : options_(options), table_(options.capacity) {}
+
+    // Each returns the ban when the event starts one, so that the caller reports it once.
+    std::optional<Ban> record_failed_upload(const net::ip::address& address, Clock::time_point now);
+    // Refusals of an address already closed at accept are not counted: a ban is not prolonged
+    // by the connections it closes.
+    std::optional<Ban> record_refusal(const net::ip::address& address, Clock::time_point now);
+
+    bool may_upload(const net::ip::address& address, Clock::time_point now) const;
+    bool may_connect(const net::ip::address& address, Clock::time_point now) const;
+    // The bans in force at `now`, the most recently seen address first.
+    std::vector<Ban> banned(Clock::time_point now) const;
+    std::size_t tracked() const;
+    const Options& options() const { return options_; }
+
+private:
+    struct Entry {
+        std::vector<Clock::time_point> failed_uploads;  // within the window, oldest first
+        Clock::time_point refusals_since{};
+        std::size_t refusals = 0;
+        Clock::time_point uploads_banned_until{};
+        Clock::time_point connections_banned_until{};
+    };
+    Options options_;
+    mutable std::mutex mutex_;
+    mutable RecentTable<16, Entry> table_;  // finding one makes it the most recent
+};
+
+// ---------------------------------------------------------------------------------------------
+// Connection limits
+
+// Connections held now by key (an account, an address, or "" for all), each key under a limit.
+// Keys are dropped when their last connection goes, so the table holds live connections only.
+// Thread safety: every member may be called from any thread.
+class Tally {
+public:
+    // A place held under a key; given back when it goes.
+    class Hold {
+    public:
+        Hold(Hold&& other) noexcept : tally_(std::exchange(other.tally_, nullptr)), key_(std::move(other.key_)) {}
+        Hold& operator=(Hold&& other) noexcept {
+            if (this != &other) {
+                release();
+                tally_ = std::exchange(other.tally_, nullptr);
+                key_ = std::move(other.key_);
+            }
+            return *this;
+        }
+        ~Hold() { release(); }
+        const std::string& key() const { return key_; }
+
+    private:
+        friend class Tally;
+        Hold(Tally* tally, std::string key) : tally_(tally), key_(std::move(key)) {}
+        void release();
+        Tally* tally_;
+        std::string key_;
+    };
+
+    // A place under `key` when fewer than `limit` are held (0: no limit), or nothing.
+    std::optional<Hold> try_hold(std::string key, std::size_t limit);
+    std::size_t held(std::string_view key) const;
+
+private:
+    mutable std::mutex mutex_;
+    std::unordered_map<std::string, std::size_t> held_;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -1,12 +1,9 @@
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
+#include <charconv>
 
 #include <fmt/format.h>
 
 #include "access/access.hpp"
+#include "access/read_file.hpp"
 #include "runtime/text.hpp"
 
 namespace tarnvale::access {
@@ -31,6 +28,48 @@ Rights parse_rights(std::string_view field, std::size_t line, std::string_view w
     return rights;
 }
 
+std::size_t parse_max_connections(std::string_view value, std::size_t line) {
+    std::size_t n = 0;
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), n);
+    if (value.empty() || error != std::errc{} || end != value.data() + value.size() || n == 0)
+        throw line_error(line, "max_connections is not a whole number from 1");
+    return n;
+}
+
+std::chrono::sys_days parse_date(std::string_view value, std::size_t line) {
+    unsigned year = 0, month = 0, day = 0;
+    const auto number = [&](std::size_t from, std::size_t length, auto& out) {
+        const auto* first = value.data() + from;
+        const auto [end, error] = std::from_chars(first, first + length, out);
+        return error == std::errc{} && end == first + length;
+    };
+    const bool shaped = value.size() == 10 && value[4] == '-' && value[7] == '-' && number(0, 4, year) &&
+                        number(5, 2, month) && number(8, 2, day);
+    const std::chrono::year_month_day date{std::chrono::year(static_cast<int>(year)), std::chrono::month(month), std::chrono::day(day)};
+    if (!shaped || !date.ok()) throw line_error(line, "expires is not a date YYYY-MM-DD");
+    return date;
+}
+
+void parse_options(std::string_view field, std::size_t line, Account& account) {
+    if (runtime::trim_blanks(field).empty()) return;
+    for (auto item : runtime::split(field, ',')) {
+        item = runtime::trim_blanks(item);
+        const auto equals = item.find('=');
+        const auto key = runtime::trim_blanks(item.substr(0, equals));
+        const auto value = equals == std::string_view::npos ? std::string_view{}
+                                                            : runtime::trim_blanks(item.substr(equals + 1));
+        // The option's text is never quoted: a misplaced hash could be in it.
+        if (key == "max_connections" && !account.max_connections)
+            account.max_connections = parse_max_connections(value, line);
+        else if (key == "expires" && !account.expires)
+            account.expires = parse_date(value, line);
+        else if (key == "max_connections" || key == "expires")
+            throw line_error(line, fmt::format("{} given twice", key));
+        else
+            throw line_error(line, "an unknown option (known: max_connections=N, expires=YYYY-MM-DD)");
+    }
+}
+
 }  // namespace
 
 bool Rights::allow(std::string_view mountpoint) const {
@@ -52,7 +91,7 @@ Accounts Accounts::parse(std::string_view text, Credentials settings_account) {
         if (runtime::trim_blanks(line).empty()) continue;
 
         const auto fields = runtime::split(line, ':');
-        if (fields.size() != 4) throw line_error(number, "not name:hash:upload:download");
+        if (fields.size() != 4 && fields.size() != 5) throw line_error(number, "not name:hash:upload:download");
         const auto name = runtime::trim_blanks(fields[0]);
         if (name.empty()) throw line_error(number, "an empty account name");
         if (name == result.settings_account_.username)
@@ -63,30 +102,17 @@ Accounts Accounts::parse(std::string_view text, Credentials settings_account) {
         if (const auto problem = hash_problem(hash)) throw line_error(number, "the password hash: " + *problem);
 
         Account account{std::string(name), std::string(hash), parse_rights(fields[2], number, "upload"),
-                        parse_rights(fields[3], number, "download")};
+                        parse_rights(fields[3], number, "download"), std::nullopt, std::nullopt};
+        if (fields.size() == 5) parse_options(fields[4], number, account);
         result.accounts_.emplace(account.name, std::move(account));
     }
     return result;
 }
 
 Accounts Accounts::load(const std::filesystem::path& file, Credentials settings_account) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw AccountsError(fmt::format("cannot be read: {}", std::strerror(errno)));
-    std::string text;
-    char buffer[64 * 1024];
-    int error = 0;
-    for (;;) {
-        const auto n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            error = n < 0 ? errno : 0;
-            break;
-        }
-        text.append(buffer, static_cast<std::size_t>(n));
-        if (text.size() > max_file) break;
-    }
-    ::close(fd);
-    if (error != 0) throw AccountsError(fmt::format("cannot be read: {}", std::strerror(error)));
+    std::string error;
+    const auto text = detail::read_bounded(file, max_file, error);
+    if (!error.empty()) throw AccountsError("cannot be read: " + error);
     return parse(text, std::move(settings_account));
 }
 
@@ -113,11 +139,16 @@ std::uint64_t Accounts::hash_tag(const Account& account) {
 }
 
 bool Accounts::still_grants(std::string_view account, std::uint64_t hash_tag, Direction direction,
-                            std::string_view mountpoint) const {
+                            std::string_view mountpoint, std::chrono::system_clock::time_point now) const {
     if (hash_tag == 0) return account == settings_account_.username;
     const auto* found = find(account);
-    if (!found || Accounts::hash_tag(*found) != hash_tag) return false;
+    if (!found || Accounts::hash_tag(*found) != hash_tag || found->expired(now)) return false;
     return found->rights(direction).allow(mountpoint);
+}
+
+std::size_t Accounts::expired(std::chrono::system_clock::time_point now) const {
+    return static_cast<std::size_t>(
+        std::ranges::count_if(accounts_, [&](const auto& entry) { return entry.second.expired(now); }));
 }
 
 }  // namespace tarnvale::access

@@ -111,6 +111,15 @@ ParsedRequest parse_request(std::string_view read);
 // its header block.
 std::variant<CasterRequest, RequestError> parse_source_request(std::string_view read);
 
+// What the usage record tells of a request head, accepted or not.
+struct RequestFacts {
+    std::string mountpoint;  // of the request line, without its "/"; empty when there is none
+    std::string agent;       // the User-Agent or Source-Agent value as sent
+    bool ntrip2 = false;
+    std::string user;  // the user name given; the caller sets it once the credentials are read
+};
+RequestFacts request_facts(std::string_view head);
+
 // ---------------------------------------------------------------------------------------------
 // Chunked bodies (HTTP/1.1 "Transfer-Encoding: chunked") of NTRIP 2.0 uploads.
 

@@ -12,6 +12,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <openssl/ssl.h>
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -25,6 +26,7 @@
 #include "sources/sources.hpp"
 #include "caster/nearest_rover.hpp"
 #include "caster/session.hpp"
+#include "usage/usage.hpp"
 
 namespace tarnvale::caster {
 
@@ -73,7 +75,13 @@ private:
     std::vector<Member> members_;
 };
 
-// What every connection of one caster shares.
+// When a ban ends, as the wall clock tells it, for log lines: "2026-12-17T23:40:00Z".
+std::string until_text(access::AutoBans::Clock::time_point until) {
+    const auto wall = std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                                             until - access::AutoBans::Clock::now());
+    return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", std::chrono::floor<std::chrono::seconds>(wall));
+}
+
 // Lines about errors clients cause, at most one a second for each cause (an error's text, say),
 // so that no client can make the log grow faster; each due line carries the count of those left
 // out. At most 64 causes are told apart; further ones are counted under the last. Connections on
@@ -106,16 +114,39 @@ private:
     std::vector<Cause> causes_;
 };
 
+// What every connection of one caster shares.
 struct Caster {
     CasterOptions options;
     hub::Hub& hub;  // its first io thread runs the tasks not bound to a connection
     std::shared_ptr<spdlog::logger> log;
     std::shared_ptr<SourceRoster> sources = std::make_shared<SourceRoster>();
     std::shared_ptr<ErrorLines> error_lines = std::make_shared<ErrorLines>();
+    // Connections held now: in all (under ""), by address, and by account.
+    mutable access::Tally connections;
+    mutable access::Tally addresses;
+    mutable access::Tally accounts;
 };
 
 std::string error_line(const Caster& caster, std::string_view cause, std::string line) {
     return caster.error_lines->due(cause, std::move(line));
+}
+
+// The address of a peer's "address:port" text: a TLS connection's socket is one of a pair.
+std::optional<net::ip::address> address_of(std::string_view peer) {
+    boost::system::error_code ec;
+    const auto address = net::ip::make_address(peer.substr(0, peer.rfind(':')), ec);
+    if (ec) return std::nullopt;
+    return address;
+}
+
+// Counts a refusal, and bans an address refused too often for a while, with one line.
+void count_refusal(const Caster& caster, std::string_view reason, const std::optional<net::ip::address>& address) {
+    caster.hub.stats().count_refused(reason);
+    if (!address) return;
+    if (const auto ban = caster.hub.auto_bans().record_refusal(*address, access::AutoBans::Clock::now()))
+        caster.log->warn("Banning {} until {}: refused more than {} times within {} s", address->to_string(),
+                         until_text(ban->until), caster.hub.auto_bans().options().refusals,
+                         std::chrono::duration_cast<std::chrono::seconds>(caster.hub.auto_bans().options().refusal_window).count());
 }
 
 // The hub's shared sourcetable body behind the head of the client's protocol.
@@ -195,7 +226,9 @@ private:
 
     void end() {
         if (std::holds_alternative<role::Sourcetable>(session_.role())) caster_->hub.stats().connection_closed("sourcetable");
+        account_hold_.reset();  // before the counts show the connection gone
         for (auto& step : session_.on_end()) account(step);
+        usage_end();
         log_->info("{} client disconnected from {}", transport, peer_);
     }
 
@@ -236,7 +269,7 @@ private:
                 if (nearest_) wake_for_decision(subscription);
                 const auto [ec] =
                     co_await subscription.receiver.async_park({this, &Connection::hand_off}, runtime::use_tuple);
-                if (ec) co_return close_with(spdlog::level::debug, "");  // stopped
+                if (ec) co_return ending("hub stopped", close_with(spdlog::level::debug, ""));
                 continue;
             }
             // A nearest rover without a base waits for its position or its next decision.
@@ -248,8 +281,15 @@ private:
                     .async_wait(wait_for_one(), net::use_awaitable);
             const auto ec = order[0] == 0 ? read_ec : timer_ec;
             if (!interrupt_.empty()) continue;
-            if (ec == net::error::operation_aborted) co_return close_with(spdlog::level::debug, "");  // stopped
-            if (steps = order[0] == 0 ? read(ec) : session_.on_timer(Clock::now()); !steps.empty()) co_return steps;
+            if (ec == net::error::operation_aborted) co_return ending("hub stopped", close_with(spdlog::level::debug, ""));
+            if (order[0] == 0) {
+                steps = read(ec);
+            } else {
+                steps = session_.on_timer(Clock::now());
+                if (session_.closed())
+                    ending(std::holds_alternative<role::Source>(session_.role()) ? "silent source" : "request timeout");
+            }
+            if (!steps.empty()) co_return steps;
         }
     }
 
@@ -269,12 +309,14 @@ private:
         const auto buffer = read_buffer();
         std::size_t n = 0;
         if (!ec) n = socket_.read_some(net::buffer(buffer.data(), buffer.size()), ec);
+        bytes_in_ += n;
         if (ec == net::error::would_block) return {};
-        if (ec == net::error::eof) return close_with(spdlog::level::trace, "Connection closed by client");
+        if (ec == net::error::eof) return ending("client closed", close_with(spdlog::level::trace, "Connection closed by client"));
         if (ec) {
             const auto error = ec.message();
-            return close_with(spdlog::level::err,
-                              error_line(*caster_, error, fmt::format("Failed to read from socket: {} (from {})", error, peer_)));
+            return ending("read error",
+                          close_with(spdlog::level::err,
+                                     error_line(*caster_, error, fmt::format("Failed to read from socket: {} (from {})", error, peer_))));
         }
         // A source that lost its right sends nothing more into the stream.
         if (auto steps = recheck_access(); !steps.empty()) return steps;
@@ -293,6 +335,7 @@ private:
                     if (!co_await respond(answer->bytes)) co_return false;
                 } else if (const auto* sourcetable = std::get_if<step::SendSourcetable>(&step)) {
                     caster_->hub.stats().connection_opened("sourcetable");
+                    usage_begin("sourcetable", {});
                     if (!co_await respond(sourcetable_response(caster_->hub, sourcetable->ntrip2))) co_return false;
                     log_->info("Sent the sourcetable to {}", peer_);
                     // What the client still sends is drained, so that closing does not reset the
@@ -303,7 +346,8 @@ private:
                     if (!close->line.empty()) log_->log(close->level, close->line);
                     co_return false;
                 } else if (const auto* refuse = std::get_if<step::Refuse>(&step)) {
-                    caster_->hub.stats().count_refused(refuse->reason);
+                    count_refusal(*caster_, refuse->reason, address_of(peer_));
+                    usage_refused(refuse->reason);
                 } else if ((verify = std::get_if<step::Verify>(&step))) {
                     break;
                 } else {
@@ -320,10 +364,11 @@ private:
     net::awaitable<Steps> check(step::Verify& request) {
         auto& hub = caster_->hub;
         auto& throttle = hub.login_throttle();
-        boost::system::error_code ec;
-        // The peer's address from its name: a TLS connection's socket is one of a pair.
-        const auto address = net::ip::make_address(std::string_view(peer_).substr(0, peer_.rfind(':')), ec);
+        const auto peer_address = address_of(peer_);
+        const bool ec = !peer_address;
+        const auto address = peer_address.value_or(net::ip::address());
         const auto now = access::LoginThrottle::Clock::now();
+        const auto direction = request.direction;
         access::Outcome outcome{access::Verdict::throttled, {}};
         if (ec || !throttle.blocked(address, now)) {
             if (request.user)
@@ -339,7 +384,32 @@ private:
                     log_->warn("Refusing requests from {} for {} s: {} failed logins within {} s", address.to_string(),
                                seconds(throttle.options().block), *failures, seconds(throttle.options().window));
         }
+        if (outcome.verdict == access::Verdict::accepted) outcome.verdict = admit(outcome.account, direction, peer_address);
         co_return session_.on_verdict(outcome, Clock::now());
+    }
+
+    // Whether an account whose credentials passed may take the role now: not after its last
+    // day, not beyond its connections, not an upload from an address banned from uploading. A
+    // connection keeps its place when it changes role under the same account.
+    access::Verdict admit(const std::string& account, access::Direction direction,
+                          const std::optional<net::ip::address>& address) {
+        auto& hub = caster_->hub;
+        if (direction == access::Direction::upload && address &&
+            !hub.auto_bans().may_upload(*address, access::AutoBans::Clock::now()))
+            return access::Verdict::banned;
+        const auto accounts = hub.verifier().accounts();
+        const auto* found = accounts->find(account);
+        if (!found) return access::Verdict::accepted;  // the settings' account has no limits
+        if (found->expired(std::chrono::system_clock::now())) return access::Verdict::expired;
+        if (account_hold_ && account_hold_->key() == account) return access::Verdict::accepted;
+        if (!found->max_connections) {
+            account_hold_.reset();
+            return access::Verdict::accepted;
+        }
+        auto hold = caster_->accounts.try_hold(account, *found->max_connections);
+        if (!hold) return access::Verdict::limit;
+        account_hold_ = std::move(hold);
+        return access::Verdict::accepted;
     }
 
 public:
@@ -359,11 +429,74 @@ private:
     Steps recheck_access() {
         if (!access_changed()) return {};
         access_seen_ = caster_->hub.access_generation();
-        return session_.on_accounts_changed(*caster_->hub.verifier().accounts());
+        return ending("right revoked", session_.on_accounts_changed(*caster_->hub.verifier().accounts()));
     }
 
     // Whether the accounts were reloaded since the role was last checked against them.
     bool access_changed() const { return access_seen_ != caster_->hub.access_generation(); }
+
+    // Notes why the connection ends, unless something said so before.
+    void ending(std::string_view why) {
+        if (ended_.empty()) ended_ = why;
+    }
+    // The same when `steps` are not empty; returns them.
+    Steps ending(std::string_view why, Steps steps) {
+        if (!steps.empty()) ending(why);
+        return steps;
+    }
+
+    // --- The usage record: a line for each role taken, written when it ends, and for each refusal.
+
+    struct UsageRole {
+        std::int64_t start_ms;
+        std::string_view role;
+        std::string mountpoint;
+        std::string account;
+        RequestFacts request;
+        std::uint64_t bytes_in, bytes_out;  // the connection's counts when it began
+    };
+
+    void usage_begin(std::string_view role, std::string mountpoint) {
+        if (!caster_->hub.usage_log()) return;
+        usage_end("new request");
+        std::string account;
+        if (const auto* source = std::get_if<role::Source>(&session_.role()))
+            account = source->grant.account;
+        else if (const auto* subscriber = std::get_if<role::Subscriber>(&session_.role()))
+            account = subscriber->grant.account;
+        usage_role_.emplace(UsageRole{usage::now_ms(), role, std::move(mountpoint), std::move(account),
+                                      session_.last_request(), bytes_in_, bytes_out_});
+    }
+
+    // Writes the record of the role held, which ends for `why`, or why the connection ends.
+    void usage_end(std::string_view why = {}) {
+        if (!usage_role_) return;
+        if (why.empty()) why = ended_.empty() ? std::string_view("closed") : ended_;
+        auto& held = *usage_role_;
+        caster_->hub.usage_log()->write(usage_record(held.start_ms, held.role, std::move(held.mountpoint),
+                                                     std::move(held.account), held.request, bytes_in_ - held.bytes_in,
+                                                     bytes_out_ - held.bytes_out, why));
+        usage_role_.reset();
+    }
+
+    void usage_refused(std::string_view reason) {
+        if (!caster_->hub.usage_log()) return;
+        const auto& request = session_.last_request();
+        const auto now = usage::now_ms();
+        auto record = usage_record(now, "refused", request.mountpoint, request.user, request, 0, 0, reason);
+        record.end_ms = now;
+        caster_->hub.usage_log()->write(std::move(record));
+    }
+
+    usage::Record usage_record(std::int64_t start_ms, std::string_view role, std::string mountpoint, std::string account,
+                               const RequestFacts& request, std::uint64_t bytes_in, std::uint64_t bytes_out,
+                               std::string_view ended) const {
+        return {start_ms,  usage::now_ms(),      std::string(role),
+                std::move(mountpoint), std::move(account), peer_,
+                !tcp_socket, request.agent, request.ntrip2 ? "2.0" : "1.0",
+                bytes_in,  bytes_out,            std::string(ended),
+                {}};
+    }
 
     // The steps that change what the hub knows of the connection; none suspends.
     void account(const Step& step) {
@@ -380,9 +513,19 @@ private:
                            fmt::join(others, ", "));
             uplink_ = hub.start_uplink(mount->mountpoint);
             caster_->sources->add({this, socket_.get_executor(), [](void* source) { static_cast<Connection*>(source)->recheck_source(); }});
+            frames_at_mount_ = hub.stats().stream(mount->mountpoint)->snapshot(stats::Clock::now()).frames_in;
             hub.stats().connection_opened("source");
+            usage_begin("source", mount->mountpoint);
         } else if (const auto* unmount = std::get_if<step::Unmount>(&step)) {
             caster_->sources->remove(this);
+            // An upload that brought not one valid frame: a device that logs in and sends
+            // nothing or garbage is kept from uploading once it does so again and again.
+            const auto frames = hub.stats().stream(unmount->mountpoint)->snapshot(stats::Clock::now()).frames_in;
+            if (const auto address = address_of(peer_); address && frames == frames_at_mount_)
+                if (const auto ban = hub.auto_bans().record_failed_upload(*address, access::AutoBans::Clock::now()))
+                    log_->warn("Banning {} from uploading until {}: {} uploads without a valid frame within {} s",
+                               address->to_string(), until_text(ban->until), hub.auto_bans().options().failed_uploads,
+                               std::chrono::duration_cast<std::chrono::seconds>(hub.auto_bans().options().upload_window).count());
             hub.stats().connection_closed("source");
             // The publisher goes with the role: a station that reconnects leaves none behind.
             if (uplink_) {
@@ -392,10 +535,12 @@ private:
             }
             feed_.reset();
             hub.release(unmount->mountpoint);
+            usage_end();
         } else if (const auto* subscribe = std::get_if<step::Subscribe>(&step)) {
             const auto* subscriber = std::get_if<role::Subscriber>(&session_.role());
             chunked_ = subscriber && subscriber->chunked;
             hub.stats().connection_opened("subscriber");
+            usage_begin("subscriber", subscribe->mountpoint);
             // A nearest rover subscribes to its base once it has one.
             if (auto group = hub.nearest_group(subscribe->mountpoint)) {
                 nearest_.reset(new Nearest{{std::move(group), peer_, Clock::now(), subscribe->gga}, std::nullopt});
@@ -413,12 +558,14 @@ private:
             if (nearest_) {
                 leave_base();
                 nearest_.reset();
+                usage_end();
                 return;
             }
             subscription_.reset();
             rover_pull_.reset();
             registry.remove_subscriber(unsubscribe->mountpoint);
             hub.release(unsubscribe->mountpoint);
+            usage_end();
         }
     }
 
@@ -483,6 +630,7 @@ private:
             status = co_await write(pieces, written);
         }
         if (status != WriteStatus::timed_out) co_return true;  // write errors surface at the next read
+        ending("write timeout");
         if (const auto line = error_line(*caster_, "stalled",
                                          fmt::format("Failed to write to socket: stalled for {} s",
                                                      runtime::seconds_text(caster_->options.write_timeout)));
@@ -500,13 +648,15 @@ private:
                 if (!next) co_return Steps{};
                 if (const auto* skipped = std::get_if<runtime::Skipped>(&*next))
                     // Its stream has a hole; ending the connection makes the client reconnect.
-                    co_return close_with(spdlog::level::err,
-                                         error_line(*caster_, "lagged",
-                                                    fmt::format("Subscriber {} disconnected: channel lagged by {}", peer_,
-                                                                skipped->count)));
+                    co_return ending("lagged",
+                                     close_with(spdlog::level::err,
+                                                error_line(*caster_, "lagged",
+                                                           fmt::format("Subscriber {} disconnected: channel lagged by {}", peer_,
+                                                                       skipped->count))));
                 if (std::holds_alternative<runtime::Closed>(*next)) {
-                    if (caster_->hub.closing()) co_return session_.on_hub_close();
-                    co_return close_with(spdlog::level::err, fmt::format("Subscriber {} disconnected: channel closed", peer_));
+                    if (caster_->hub.closing()) co_return ending("hub stopped", session_.on_hub_close());
+                    co_return ending("stream ended",
+                                     close_with(spdlog::level::err, fmt::format("Subscriber {} disconnected: channel closed", peer_)));
                 }
                 // A subscriber that lost its right gets no more of the stream.
                 if (auto steps = recheck_access(); !steps.empty()) co_return steps;
@@ -518,12 +668,13 @@ private:
             }
             switch (co_await write_unsent()) {
                 case WriteStatus::timed_out:
+                    ending("write timeout");
                     co_return close_with(spdlog::level::err,
                                          error_line(*caster_, "subscriber stalled",
                                                     fmt::format("Subscriber {} disconnected: write stalled for {} s", peer_,
                                                                 runtime::seconds_text(caster_->options.write_timeout))));
                 case WriteStatus::cancelled:
-                    co_return close_with(spdlog::level::debug, "");
+                    co_return ending("hub stopped", close_with(spdlog::level::debug, ""));
                 case WriteStatus::done:
                 case WriteStatus::failed:  // a dead client is noticed by the read side
                     break;
@@ -596,6 +747,7 @@ private:
     boost::system::error_code write_now(std::span<const Bytes> pieces, std::size_t& written) {
         std::size_t total = 0;
         for (const auto piece : pieces) total += piece.size();
+        const auto from = written;
         boost::system::error_code ec;
         while (written < total && !ec) {
             std::array<net::const_buffer, 3> buffers;
@@ -611,6 +763,7 @@ private:
             // One buffer goes by send(2), which costs the kernel less than sendmsg(2).
             written += count == 1 ? socket_.write_some(buffers[0], ec) : socket_.write_some(buffers, ec);
         }
+        bytes_out_ += written - from;
         return ec;
     }
 
@@ -634,6 +787,7 @@ private:
     std::uint64_t access_seen_;  // the hub's access generation the role was last checked against
     bool chunked_ = false;       // while a subscriber: the response is an NTRIP 2.0 chunked body
     std::string chunk_head_;     // the size line of the last framed batch's chunk, when chunked
+    std::uint64_t bytes_out_ = 0;  // written to the socket, for the usage record
     Socket socket_;
     std::optional<Subscription> subscription_;  // while the role is a subscriber
     std::unique_ptr<relay::RoverPull> rover_pull_;  // while it subscribes to a pull of its own
@@ -653,6 +807,11 @@ private:
     std::optional<mqtt::UplinkTasks> uplink_;   // while the role is a source and the uplink is on
     // While the role is a source: this connection as one of its mountpoint's sources.
     std::optional<sources::Feed> feed_;
+    std::uint64_t frames_at_mount_ = 0;  // the mountpoint's valid frames when it became a source
+    std::optional<access::Tally::Hold> account_hold_;  // under an account with max_connections
+    std::uint64_t bytes_in_ = 0;  // read from the socket, for the usage record
+    std::string_view ended_;      // why the connection ends, once known
+    std::optional<UsageRole> usage_role_;  // the role taken, while the hub keeps a usage record
     rtcm::SharedBatch unsent_;
     std::size_t unsent_from_ = 0;
     net::steady_timer read_timer_;
@@ -741,6 +900,35 @@ net::awaitable<void> serve_tls(tcp::socket socket, std::string peer, std::shared
     co_await (decrypt(tls, inner) && encrypt(tls, inner, peer, *caster));
 }
 
+// The places a connection holds while it is served: one of the caster's, one of its address's.
+// Not an aggregate: GCC 12 frees an aggregate parameter of a coroutine wrongly.
+struct Places {
+    Places(access::Tally::Hold in_caster, std::optional<access::Tally::Hold> of_address)
+        : caster(std::move(in_caster)), address(std::move(of_address)) {}
+    access::Tally::Hold caster;
+    std::optional<access::Tally::Hold> address;
+};
+
+// The places for a connection from `address`, or the reason it is closed at accept without a
+// byte read: banned, the caster full, or its address holding its connections already.
+std::variant<Places, std::string_view> admit(const Caster& caster, const std::optional<net::ip::address>& address) {
+    auto& hub = caster.hub;
+    if (address && hub.banned(*address)) return refusal::banned;
+    auto place = caster.connections.try_hold({}, hub.max_connections());
+    if (!place) return refusal::full;
+    Places places{std::move(*place), std::nullopt};
+    if (const auto per_address = hub.settings().max_connections_per_address; address && per_address != 0) {
+        places.address = caster.addresses.try_hold(address->to_string(), per_address);
+        if (!places.address) return refusal::address_limit;
+    }
+    return places;
+}
+
+// Runs a connection's task while it holds its places.
+net::awaitable<void> holding(Places places, net::awaitable<void> task) {
+    co_await std::move(task);
+}
+
 // Serves plain connections on `address`, or TLS ones when `tls`.
 net::awaitable<void> listen(std::string address, std::shared_ptr<const Caster> caster, bool tls) {
     const auto& log = caster->log;
@@ -777,24 +965,56 @@ net::awaitable<void> listen(std::string address, std::shared_ptr<const Caster> c
         if (ec) continue;  // already gone
         auto peer = runtime::endpoint_text(remote);
         log->trace("TCP client connected from {}", peer);
+        const auto peer_address = address_of(peer);
+        auto admitted = admit(*caster, peer_address);
+        if (auto* reason = std::get_if<std::string_view>(&admitted)) {
+            // Nothing is read: a banned client or a storm costs an accept and a close.
+            count_refusal(*caster, *reason, *reason == refusal::banned ? std::nullopt : peer_address);
+            if (auto* usage_log = caster->hub.usage_log()) {
+                const auto now = usage::now_ms();
+                usage_log->write({now, now, "refused", {}, {}, peer, tls, {}, {}, 0, 0, std::string(*reason), {}});
+            }
+            socket.close(ec);
+            continue;
+        }
+        auto places = std::get<Places>(std::move(admitted));
         auto connection_executor = socket.get_executor();
         if (!tls)
-            net::co_spawn(connection_executor, Connection<tcp::socket>::serve(std::move(socket), std::move(peer), caster),
+            net::co_spawn(connection_executor,
+                          holding(std::move(places),
+                                  Connection<tcp::socket>::serve(std::move(socket), std::move(peer), caster)),
                           runtime::on_task_end(log));
         else if (auto context = caster->hub.tls_context())  // the hub's current one: reloads change it
-            net::co_spawn(connection_executor, serve_tls(std::move(socket), std::move(peer), caster, std::move(context)),
+            net::co_spawn(connection_executor,
+                          holding(std::move(places), serve_tls(std::move(socket), std::move(peer), caster, std::move(context))),
                           runtime::on_task_end(log));
+    }
+}
+
+// Every minute: once an account's last day has passed, its open connections end.
+net::awaitable<void> expire_accounts(hub::Hub& hub) {
+    net::steady_timer tick(co_await net::this_coro::executor);
+    auto expired = hub.verifier().accounts()->expired(std::chrono::system_clock::now());
+    for (;;) {
+        tick.expires_after(std::chrono::minutes(1));
+        if (auto [stopped] = co_await tick.async_wait(runtime::use_tuple); stopped) co_return;
+        const auto now_expired = hub.verifier().accounts()->expired(std::chrono::system_clock::now());
+        if (now_expired > expired) hub.recheck_rights();
+        expired = now_expired;
     }
 }
 
 }  // namespace
 
 void start_caster(hub::Hub& hub, const std::string& address, CasterOptions options, const std::string& tls_address) {
-    auto caster = std::make_shared<const Caster>(Caster{std::move(options), hub, logging::get("tarnvale::tcp")});
+    auto caster = std::make_shared<const Caster>(std::move(options), hub, logging::get("tarnvale::tcp"));
     const auto spawn_listener = [&](const std::string& on, bool tls) {
         return runtime::spawn(hub.threads().executor(), [on, caster, tls] { return listen(on, caster, tls); }, caster->log);
     };
+    caster->log->info("Caster connections at most {}{}", hub.max_connections(),
+                      hub.settings().max_connections ? "" : " (the descriptor limit less a reserve; TVL_MAX_CONNECTIONS sets it)");
     std::vector<runtime::TaskHandle> listeners{spawn_listener(address, false)};
+    listeners.push_back(runtime::spawn(hub.threads().executor(), [&hub] { return expire_accounts(hub); }, caster->log));
     auto closed = "the caster on " + address;
     if (!tls_address.empty()) {
         listeners.push_back(spawn_listener(tls_address, true));

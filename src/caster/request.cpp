@@ -5,6 +5,7 @@
 #include "runtime/base64.hpp"
 #include "runtime/text.hpp"
 #include "caster/caster.hpp"
+#include "caster/session.hpp"
 
 namespace tarnvale::caster {
 
@@ -102,6 +103,17 @@ bool has_header(const Head& head, std::string_view name, std::string_view value)
                                [&](std::string_view given) { return runtime::equal_ignoring_case(given, value); });
 }
 
+// The value of the first header line named `name` (compared without case), without the blanks
+// around it.
+std::optional<std::string_view> header_value(const Head& head, std::string_view name) {
+    for (auto line : std::span(head.lines).subspan(1)) {
+        const auto colon = line.find(':');
+        if (colon == std::string_view::npos || !runtime::equal_ignoring_case(line.substr(0, colon), name)) continue;
+        return runtime::trim_blanks(line.substr(colon + 1));
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::size_t HeadEnd::take(std::string_view piece) {
@@ -165,6 +177,25 @@ std::variant<CasterRequest, RequestError> parse_source_request(std::string_view 
     if (mountpoint.starts_with('/')) mountpoint.remove_prefix(1);
     if (mountpoint.empty()) return RequestError::malformed;
     return CasterRequest{std::string(mountpoint), head.size, false, false, {}, std::string(words[1]), {}};
+}
+
+RequestFacts request_facts(std::string_view read) {
+    RequestFacts facts;
+    const auto head = split_head(read);
+    if (head.lines.empty()) return facts;
+    const std::string request_line = utf8_lossy(head.lines.front());
+    const auto words = first_words(request_line, 3);
+    const bool source = !words.empty() && words[0] == "SOURCE";
+    if (words.size() > (source ? 2u : 1u)) {
+        auto target = words[source ? 2 : 1];
+        if (target.starts_with('/')) target.remove_prefix(1);
+        facts.mountpoint = target.substr(0, Session::max_mountpoint + 1);
+    }
+    facts.ntrip2 = has_header(head, "Ntrip-Version", "Ntrip/2.0");
+    auto agent = header_value(head, source ? "Source-Agent" : "User-Agent");
+    if (!agent) agent = header_value(head, source ? "User-Agent" : "Source-Agent");
+    if (agent) facts.agent = agent->substr(0, 256);
+    return facts;
 }
 
 }  // namespace tarnvale::caster

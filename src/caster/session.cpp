@@ -30,6 +30,9 @@ std::string_view refusal_of(access::Verdict verdict) {
         case access::Verdict::no_right: return refusal::no_right;
         case access::Verdict::busy: return refusal::busy;
         case access::Verdict::throttled: return refusal::throttled;
+        case access::Verdict::expired: return refusal::expired;
+        case access::Verdict::limit: return refusal::limit;
+        case access::Verdict::banned: return refusal::banned;
         case access::Verdict::accepted:
         case access::Verdict::wrong_credentials: break;
     }
@@ -236,7 +239,9 @@ void Session::take_data(std::span<std::uint8_t> bytes, Steps& steps) {
 void Session::decide(RequestKind kind, Clock::time_point now, Steps& steps) {
     const auto fits = [](const CasterRequest& r) { return r.mountpoint.size() <= max_mountpoint; };
     const auto computed = [&](const CasterRequest& r) { return std::ranges::count(limits_.computed, r.mountpoint) > 0; };
+    last_request_ = request_facts(head_);
     const auto verify = [&](CasterRequest&& request) {
+        if (kind != RequestKind::source) last_request_.user = request.user;
         steps.push_back(step::Verify{kind == RequestKind::download ? access::Direction::download : access::Direction::upload,
                                      kind == RequestKind::source ? std::nullopt : std::optional(request.user),
                                      request.password, request.mountpoint});

@@ -54,6 +54,11 @@ constexpr std::string_view no_right = "no_right";                      // the ac
 constexpr std::string_view busy = "busy";                              // too many checks waiting
 constexpr std::string_view throttled = "throttled";                    // too many failed logins from the address
 constexpr std::string_view derived_mountpoint = "derived_mountpoint";  // the hub computes it: no uploads
+constexpr std::string_view expired = "expired";                        // the account's last day has passed
+constexpr std::string_view limit = "limit";                            // the account holds its connections already
+constexpr std::string_view banned = "banned";                          // the address is banned (from uploads)
+constexpr std::string_view full = "full";                              // the caster holds its connections already
+constexpr std::string_view address_limit = "address_limit";            // the address holds its connections already
 }  // namespace refusal
 
 // What the connection does, in the order given.
@@ -147,6 +152,8 @@ public:
     Clock::time_point deadline() const;
     const Role& role() const { return role_; }
     bool closed() const { return closed_; }
+    // The latest request head's facts, for the usage record of the role it took or its refusal.
+    const RequestFacts& last_request() const { return last_request_; }
 
 private:
     void forget_viewed();
@@ -187,6 +194,7 @@ private:
     // request and was none: held here, so that the steps' views outlive the call.
     std::vector<std::uint8_t> held_;
     std::vector<std::uint8_t> spilled_;
+    RequestFacts last_request_;
     Clock::time_point last_data_;  // of a source
     Clock::time_point drain_started_;
     std::size_t drained_ = 0;

@@ -1,5 +1,7 @@
 #include "hub/hub.hpp"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <iterator>
 
@@ -34,6 +36,7 @@ rtcm::MessageTypes forwarded_relayed(const settings::Env& settings) {
 // both in use or neither.
 struct AccessFiles {
     std::shared_ptr<const access::Accounts> accounts;
+    std::shared_ptr<const access::BanList> bans;
     std::shared_ptr<net::ssl::context> tls_context;  // null while TLS is off
 };
 
@@ -46,6 +49,12 @@ AccessFiles load_access_files(const settings::Env& env) {
                                       : access::Accounts::load(env.accounts_file, std::move(settings_account)));
     } catch (const access::AccountsError& e) {
         throw SetupError(fmt::format("the accounts file {}: {}", logging::quoted(env.accounts_file), e.what()));
+    }
+    try {
+        files.bans = std::make_shared<const access::BanList>(env.bans_file.empty() ? access::BanList()
+                                                                                  : access::BanList::load(env.bans_file));
+    } catch (const access::BansError& e) {
+        throw SetupError(fmt::format("the bans file {}: {}", logging::quoted(env.bans_file), e.what()));
     }
     if (!env.tls_port.empty()) {
         try {
@@ -63,6 +72,27 @@ std::optional<access::AllowList> parse_udp_allow(const settings::Env& env) {
         return access::AllowList::parse(env.udp_allow);
     } catch (const std::invalid_argument& e) {
         throw SetupError(fmt::format("TVL_UDP_ALLOW: {}", e.what()));
+    }
+}
+
+// Descriptors kept for what is not a caster connection: listeners, HTTP clients, pulls, the
+// broker, log files.
+std::size_t caster_connections(const settings::Env& env) {
+    if (env.max_connections) return *env.max_connections;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1'000'000;
+    const auto descriptors = static_cast<std::size_t>(limit.rlim_cur);
+    const auto reserve = 64 + std::min<std::size_t>(1024, descriptors / 4);
+    return descriptors > reserve ? descriptors - reserve : 1;
+}
+
+std::unique_ptr<usage::UsageLog> open_usage_log(const settings::Env& env) {
+    if (env.usage_log.empty()) return nullptr;
+    try {
+        return std::make_unique<usage::UsageLog>(env.usage_log);
+    } catch (const std::system_error& e) {
+        throw SetupError(fmt::format("TVL_USAGE_LOG {} cannot be opened: {}", logging::quoted(env.usage_log),
+                                     e.code().message()));
     }
 }
 
@@ -96,10 +126,13 @@ Hub::Hub(settings::Env settings, unsigned io_threads)
       udp_allow_(parse_udp_allow(settings_)),
       verifier_(std::make_shared<const access::Accounts>(
           access::Credentials{settings_.auth_username, settings_.auth_password})),
+      max_connections_(caster_connections(settings_)),
+      usage_log_(open_usage_log(settings_)),
       threads_(io_threads) {
     check_bind_address(settings_);
     auto files = load_access_files(settings_);
     verifier_.reload(std::move(files.accounts));
+    bans_ = std::move(files.bans);
     tls_context_ = std::move(files.tls_context);
     if (!settings_.mqtt_uri.empty()) broker_ = mqtt::connect_broker(threads_.executor(), settings_.mqtt_uri);
 }
@@ -141,8 +174,18 @@ std::shared_ptr<net::ssl::context> Hub::tls_context() const {
 
 bool Hub::udp_sender_allowed(const net::ip::address& sender) const { return !udp_allow_ || udp_allow_->allow(sender); }
 
+bool Hub::banned(const net::ip::address& address) const {
+    std::shared_ptr<const access::BanList> bans;
+    {
+        std::lock_guard lock(mutex_);
+        bans = bans_;
+    }
+    return bans->banned(address) || !auto_bans_.may_connect(address, access::AutoBans::Clock::now());
+}
+
 bool Hub::reload() {
     auto log = logging::get("tarnvale::access");
+    if (usage_log_) usage_log_->reopen();
     AccessFiles files;
     try {
         files = load_access_files(settings_);
@@ -151,18 +194,31 @@ bool Hub::reload() {
         return false;
     }
     const auto accounts = files.accounts->size();
+    const auto bans = files.bans->size();
     std::vector<std::function<void()>> listeners;
     {
         std::lock_guard lock(mutex_);
         verifier_.reload(std::move(files.accounts));
+        bans_ = std::move(files.bans);
         tls_context_ = std::move(files.tls_context);
         ++access_generation_;
         listeners = reload_listeners_;
     }
-    log->info("Reloaded: {} accounts from the accounts file{}", accounts,
+    log->info("Reloaded: {} accounts from the accounts file{}{}", accounts,
+              settings_.bans_file.empty() ? "" : fmt::format(", {} bans from the bans file", bans),
               tls_context() ? ", the TLS certificate and key" : "");
     for (const auto& listener : listeners) listener();
     return true;
+}
+
+void Hub::recheck_rights() {
+    std::vector<std::function<void()>> listeners;
+    {
+        std::lock_guard lock(mutex_);
+        ++access_generation_;
+        listeners = reload_listeners_;
+    }
+    for (const auto& listener : listeners) listener();
 }
 
 void Hub::on_reload(std::function<void()> listener) {
@@ -271,6 +327,14 @@ stats::HubSnapshot Hub::status() {
             entry.members.push_back({std::string(member.name), member.position.latitude, member.position.longitude, member.live});
     }
     std::ranges::sort(status.nearest, {}, &stats::NearestSnapshot::mountpoint);
+    // Steady time to the wall clock's, as the list shows when each ban ends.
+    const auto steady_now = access::AutoBans::Clock::now();
+    for (const auto& ban : auto_bans_.banned(steady_now))
+        status.banned.push_back({ban.address.to_string(),
+                                 ban.kind == access::AutoBans::Kind::uploads ? "uploads" : "connections",
+                                 status.wall_time + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                                        ban.until - steady_now)});
+    if (usage_log_) status.usage_records_dropped = usage_log_->dropped();
     return status;
 }
 

@@ -28,6 +28,7 @@
 #include "settings/settings.hpp"
 #include "sources/sources.hpp"
 #include "stats/stats.hpp"
+#include "usage/usage.hpp"
 
 namespace tarnvale::hub {
 
@@ -95,11 +96,24 @@ public:
     std::shared_ptr<boost::asio::ssl::context> tls_context() const;
     // Whether `sender` may feed the UDP mountpoint.
     bool udp_sender_allowed(const boost::asio::ip::address& sender) const;
+    // Whether the caster closes connections from `address` at accept: the bans file names it,
+    // or an automatic ban of its connections is in force.
+    bool banned(const boost::asio::ip::address& address) const;
+    // Bans the caster decides on its own; /status lists them.
+    access::AutoBans& auto_bans() { return auto_bans_; }
+    // Caster connections at once, plain and TLS together: TVL_MAX_CONNECTIONS, or the
+    // descriptor limit less a reserve for the hub's own use.
+    std::size_t max_connections() const { return max_connections_; }
+    // The usage record; null while TVL_USAGE_LOG is not set.
+    usage::UsageLog* usage_log() { return usage_log_.get(); }
 
-    // Loads the accounts file and the TLS certificate and key again and puts them in use
-    // together, forgetting every remembered credential; on failure the ones in use stay. Logs
-    // the outcome in one line and returns whether the new ones are in use.
+    // Loads the accounts file, the bans file and the TLS certificate and key again and puts them
+    // in use together, forgetting every remembered credential; on failure the ones in use stay.
+    // Logs the outcome in one line and returns whether the new ones are in use. The usage
+    // record is reopened either way.
     bool reload();
+    // Has every connection check its rights again without a reload: an account expired.
+    void recheck_rights();
     // Successful reloads so far: an account checked before may have lost its rights since.
     // Connections compare it with the one they last checked against.
     std::uint64_t access_generation() const { return access_generation_; }
@@ -133,11 +147,15 @@ private:
     const std::optional<access::AllowList> udp_allow_;  // nothing: any sender
     access::Verifier verifier_;
     access::LoginThrottle login_throttle_;
+    access::AutoBans auto_bans_;
+    const std::size_t max_connections_;
+    const std::unique_ptr<usage::UsageLog> usage_log_;
     std::atomic<std::uint64_t> access_generation_{0};
     const std::shared_ptr<std::atomic<bool>> closing_ = std::make_shared<std::atomic<bool>>(false);
 
     mutable std::mutex mutex_;  // guards what follows
     std::shared_ptr<boost::asio::ssl::context> tls_context_;
+    std::shared_ptr<const access::BanList> bans_;
     std::vector<std::function<void()>> reload_listeners_;
     std::vector<std::function<std::string()>> closers_;
     std::vector<runtime::TaskHandle> publishers_;  // of uplinks that may still run

@@ -121,6 +121,17 @@ Env load_env(std::vector<std::string>& warnings, Lookup lookup) {
     text("TVL_TLS_KEY", env.tls_key);
     text("TVL_BIND_ADDRESS", env.bind_address);
     text("TVL_UDP_ALLOW", env.udp_allow);
+    if (const auto v = lookup("TVL_MAX_CONNECTIONS"); v && !v->empty()) {
+        const auto n = parse_u64(*v);
+        if (n && *n > 0)
+            env.max_connections = *n;
+        else
+            warnings.push_back(fmt::format("TVL_MAX_CONNECTIONS {} is not a whole number from 1; using the descriptor limit",
+                                           logging::quoted(*v)));
+    }
+    parsed("TVL_MAX_CONNECTIONS_PER_ADDRESS", env.max_connections_per_address, parse_u64, "a whole number");
+    text("TVL_BANS_FILE", env.bans_file);
+    text("TVL_USAGE_LOG", env.usage_log);
     if (!env.tls_port.empty() && (env.tls_cert.empty() || env.tls_key.empty()))
         throw LoadError("TVL_TLS_PORT needs TVL_TLS_CERT and TVL_TLS_KEY");
     // Settings that leave the hub open or not as configured as it looks: said whatever TVL_LOG admits.
@@ -213,6 +224,18 @@ std::string access_to_string(const Env& env) {
         "Access {{ accounts_file: {}, tls_port: {}, tls_cert: {}, tls_key: {}, bind_address: {}, udp_allow: {} }}",
         logging::quoted(env.accounts_file), logging::quoted(env.tls_port), logging::quoted(env.tls_cert), key,
         logging::quoted(env.bind_address), logging::quoted(env.udp_allow));
+}
+
+bool limits_set(const Env& env) {
+    return env.max_connections || env.max_connections_per_address != 0 || !env.bans_file.empty() ||
+           !env.usage_log.empty();
+}
+
+std::string limits_line(const Env& env) {
+    return fmt::format("Limits {{ max_connections: {}, max_connections_per_address: {}, bans_file: {}, usage_log: {} }}",
+                       env.max_connections ? std::to_string(*env.max_connections) : std::string("auto"),
+                       env.max_connections_per_address, logging::quoted(env.bans_file),
+                       logging::quoted(env.usage_log));
 }
 
 }  // namespace tarnvale::settings

@@ -43,6 +43,11 @@ struct Env {
     std::string tls_key;
     std::string bind_address = "0.0.0.0";
     std::string udp_allow;  // empty: any sender
+    // Limits of a caster sold as a service; printed on a line of their own when one is set.
+    std::optional<std::uint64_t> max_connections;  // none: the descriptor limit less a reserve
+    std::uint64_t max_connections_per_address = 0;  // 0: no limit
+    std::string bans_file;                          // empty: no address is banned by a file
+    std::string usage_log;                          // empty: no usage record
 };
 
 struct LoadError : std::runtime_error {
@@ -68,6 +73,9 @@ std::string streams_line(const Env& env);
 std::string nearest_line(const Env& env);
 // The printed form of the access and listening settings, the key file's path masked.
 std::string access_to_string(const Env& env);
+// Whether a limit setting is set, and their printed form, on a line of their own.
+bool limits_set(const Env& env);
+std::string limits_line(const Env& env);
 
 // What stands in for a secret in output.
 inline constexpr std::string_view mask = "***";

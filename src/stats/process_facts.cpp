@@ -1,3 +1,4 @@
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -68,6 +69,8 @@ ProcessFacts read_process_facts() {
     for (std::filesystem::directory_iterator fd("/proc/self/fd", error), end; !error && fd != end; fd.increment(error))
         ++open;
     if (!error) facts.open_fds = open;
+    if (rlimit limit{}; ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        facts.max_fds = static_cast<double>(limit.rlim_cur);
     return facts;
 }
 

@@ -111,6 +111,19 @@ std::string prometheus_text(const HubSnapshot& hub, const ProcessFacts& process)
         if (stream.other_frames != 0)
             out.sample("tarnvale_frames_in_total", {{"mountpoint", stream.mountpoint}, {"type", "other"}}, stream.other_frames);
     }
+    // Age and interval side by side, so that a rule can tell a type that is overdue.
+    out.family("tarnvale_message_age_seconds", "gauge", "Seconds since the latest epoch of a tracked message type arrived.");
+    for (const auto& stream : hub.mountpoints)
+        for (const auto& message : stream.messages)
+            if (message.age)
+                out.sample("tarnvale_message_age_seconds",
+                           {{"mountpoint", stream.mountpoint}, {"type", std::to_string(message.type)}}, message.age->count());
+    out.family("tarnvale_message_interval_seconds", "gauge", "Usual seconds between epochs of a tracked message type.");
+    for (const auto& stream : hub.mountpoints)
+        for (const auto& message : stream.messages)
+            if (message.interval_s)
+                out.sample("tarnvale_message_interval_seconds",
+                           {{"mountpoint", stream.mountpoint}, {"type", std::to_string(message.type)}}, *message.interval_s);
     out.per_stream(hub, "tarnvale_bytes_in_total", "counter", "Bytes read from the sources.",
                    [](const StreamSnapshot& s) { return s.bytes_in; });
     out.per_stream(hub, "tarnvale_bytes_skipped_total", "counter", "Bytes read that were in no valid frame.",
@@ -143,6 +156,10 @@ std::string prometheus_text(const HubSnapshot& hub, const ProcessFacts& process)
     out.family("tarnvale_nearest_switches_total", "counter", "Rovers of a nearest mountpoint moved from one base to another.");
     for (const auto& nearest : hub.nearest)
         out.sample("tarnvale_nearest_switches_total", {{"mountpoint", nearest.mountpoint}}, nearest.switches);
+    out.family("tarnvale_banned_addresses", "gauge", "Addresses the caster bans on its own now.");
+    out.sample("tarnvale_banned_addresses", {}, hub.banned.size());
+    out.family("tarnvale_usage_records_dropped_total", "counter", "Usage records lost to a full queue.");
+    out.sample("tarnvale_usage_records_dropped_total", {}, hub.usage_records_dropped);
 
     out.family("tarnvale_listener_up", "gauge", "1 while the listener is bound, 0 while it retries.");
     for (const auto& listener : hub.listeners)
@@ -176,6 +193,7 @@ std::string prometheus_text(const HubSnapshot& hub, const ProcessFacts& process)
     };
     process_figure("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.", process.resident_memory_bytes);
     process_figure("process_open_fds", "gauge", "Number of open file descriptors.", process.open_fds);
+    process_figure("process_max_fds", "gauge", "Maximum number of open file descriptors.", process.max_fds);
     process_figure("process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.",
                    process.cpu_seconds);
     process_figure("process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.",

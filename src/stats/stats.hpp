@@ -76,6 +76,7 @@ struct MessageSnapshot {
     std::uint16_t type = 0;
     std::uint64_t frames = 0;
     std::optional<double> interval_s;  // median of the last gaps; nothing before the second epoch
+    std::optional<Seconds> age;        // since its latest epoch arrived
 };
 
 struct SourceSnapshot {
@@ -319,6 +320,13 @@ struct WaitingSnapshot {
     std::uint32_t subscribers = 0;
 };
 
+// An address the caster bans on its own for now.
+struct BanSnapshot {
+    std::string address;
+    std::string_view what;  // "connections": closed at accept; "uploads": may not upload
+    std::chrono::system_clock::time_point until;
+};
+
 struct HubSnapshot {
     std::string version;
     Seconds uptime{};
@@ -331,6 +339,8 @@ struct HubSnapshot {
     std::vector<NearestSnapshot> nearest;                                // by name
     std::vector<ListenerSnapshot> listeners;                              // in the order they first bound
     std::vector<WaitingSnapshot> waiting;                                 // by name; the hub fills them in
+    std::vector<BanSnapshot> banned;                                     // the hub fills them in
+    std::uint64_t usage_records_dropped = 0;                             // by a full usage-log queue
 };
 
 // Every statistic of one hub. Thread safe. Reasons and roles are names from a fixed set the
@@ -381,6 +391,7 @@ std::string status_json(const HubSnapshot& hub);
 struct ProcessFacts {
     std::optional<double> resident_memory_bytes;
     std::optional<double> open_fds;
+    std::optional<double> max_fds;  // the descriptor limit (soft)
     std::optional<double> cpu_seconds;
     std::optional<double> start_time_seconds;  // since the Unix epoch
 };

@@ -118,6 +118,11 @@ std::string status_json(const HubSnapshot& hub) {
     Json waiting = Json::array();
     for (const auto& entry : hub.waiting)
         waiting.push_back({{"mountpoint", entry.mountpoint}, {"subscribers", entry.subscribers}});
+    Json banned = Json::array();
+    for (const auto& ban : hub.banned)
+        banned.push_back({{"address", ban.address},
+                          {"what", ban.what},
+                          {"until", std::chrono::duration_cast<std::chrono::milliseconds>(ban.until.time_since_epoch()).count()}});
     const Json document = {
         {"version", hub.version},
         {"uptime_s", hub.uptime.count()},
@@ -136,6 +141,8 @@ std::string status_json(const HubSnapshot& hub) {
         {"nearest", std::move(nearest)},
         {"listeners", std::move(listeners)},
         {"waiting", std::move(waiting)},
+        {"banned", std::move(banned)},
+        {"usage_records_dropped", hub.usage_records_dropped},
     };
     // Names, peers and descriptors are peer bytes: invalid UTF-8 becomes U+FFFD rather than
     // failing the whole document.

@@ -223,7 +223,11 @@ StreamSnapshot StreamStats::snapshot(Clock::time_point now) {
         out.carrier = std::max(out.carrier, std::min(std::popcount(bands_[i]), 2));
     }
     out.messages.reserve(messages_.size());
-    for (const auto& track : messages_) out.messages.push_back({track.type, track.frames, track.interval()});
+    for (const auto& track : messages_) {
+        std::optional<Seconds> age;
+        if (track.epoch) age = now - *track.epoch;
+        out.messages.push_back({track.type, track.frames, track.interval(), age});
+    }
     std::ranges::sort(out.messages, {}, &MessageSnapshot::type);
     out.other_frames = other_frames_;
     return out;

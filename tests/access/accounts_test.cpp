@@ -31,7 +31,25 @@ TEST(AccountsFile, ParsesOrNamesTheLine) {
         {"same name twice", "\nrover:" + hash + "::*\nother:" + hash + "::\nrover:" + hash + "::A\n",
          "lines 2 and 4 name the same account"},
         {"three fields", "rover:" + hash + ":A\n", "line 1: not name:hash:upload:download"},
-        {"five fields", "rover:" + hash + ":A:B:C\n", "line 1: not name:hash:upload:download"},
+        {"six fields", "rover:" + hash + ":A:B::\n", "line 1: not name:hash:upload:download"},
+        {"empty options", "rover:" + hash + ":A:B: \n", {}, 1},
+        {"both options", "rover:" + hash + ":A:B: max_connections=2 , expires=2026-02-28\n", {}, 1},
+        {"unknown option", "#\nrover:" + hash + "::*:max_conections=2\n",
+         "line 2: an unknown option (known: max_connections=N, expires=YYYY-MM-DD)"},
+        {"option without a value", "rover:" + hash + "::*:expires\n", "line 1: expires is not a date YYYY-MM-DD"},
+        {"option twice", "rover:" + hash + "::*:max_connections=2,max_connections=3\n",
+         "line 1: max_connections given twice"},
+        {"no connections", "rover:" + hash + "::*:max_connections=0\n",
+         "line 1: max_connections is not a whole number from 1"},
+        {"signed count", "rover:" + hash + "::*:max_connections=+2\n",
+         "line 1: max_connections is not a whole number from 1"},
+        {"count too large", "rover:" + hash + "::*:max_connections=99999999999999999999999\n",
+         "line 1: max_connections is not a whole number from 1"},
+        {"no such day", "rover:" + hash + "::*:expires=2026-02-29\n", "line 1: expires is not a date YYYY-MM-DD"},
+        {"date in another form", "rover:" + hash + "::*:expires=28.02.2026\n", "line 1: expires is not a date YYYY-MM-DD"},
+        {"negative year", "rover:" + hash + "::*:expires=-202-02-28\n", "line 1: expires is not a date YYYY-MM-DD"},
+        {"a hash in the options is never quoted", "rover:" + hash + "::*:" + hash + "\n",
+         "line 1: an unknown option (known: max_connections=N, expires=YYYY-MM-DD)"},
         {"empty name", ":" + hash + ":A:B\n", "line 1: an empty account name"},
         {"the settings' account", "#\nadmin:" + hash + ":A:B\n",
          "line 2: the name of the account the settings give (TVL_AUTH_USERNAME)"},
@@ -92,6 +110,25 @@ TEST(AccountsFile, GrantsRightsPerMountpoint) {
     for (const auto* account : accounts.uploaders("MOUNT1")) uploaders.push_back(account->name);
     std::ranges::sort(uploaders);
     EXPECT_EQ(uploaders, (std::vector<std::string>{"base", "both", "station1"}));
+}
+
+TEST(AccountsFile, ReadsLimitsAndExpiry) {
+    using namespace std::chrono;
+    const std::string hash(test::correct_horse_hash);
+    const auto accounts = Accounts::parse("plain:" + hash + "::*\n"
+                                          "capped:" + hash + "::*:max_connections=2\n"
+                                          "trial:" + hash + "::*:expires=2026-12-17\n",
+                                          settings_account);
+    EXPECT_EQ(accounts.find("plain")->max_connections, std::nullopt);
+    EXPECT_EQ(accounts.find("capped")->max_connections, 2u);
+    const auto& trial = *accounts.find("trial");
+    EXPECT_EQ(trial.max_connections, std::nullopt);
+    // Usable through the whole of its last day, UTC; refused from the next.
+    const sys_days last_day = 2026y / December / 17;
+    EXPECT_FALSE(trial.expired(last_day));
+    EXPECT_FALSE(trial.expired(last_day + 23h + 59min + 59s + 999ms));
+    EXPECT_TRUE(trial.expired(last_day + days(1)));
+    EXPECT_FALSE(accounts.find("plain")->expired(last_day + days(10'000)));
 }
 
 TEST(AccountsFile, LoadErrorsNeverShowTheFile) {

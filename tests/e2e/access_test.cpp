@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "access/fixtures.hpp"
+#include "e2e/connect_from.hpp"
 #include "e2e/hub_client.hpp"
 #include "support/broker.hpp"
 #include "support/certificates.hpp"
@@ -39,19 +40,6 @@ const std::string hash_digest(correct_horse_hash.substr(correct_horse_hash.rfind
 
 unsigned short port_of(std::map<std::string, std::string>& env, const char* name) {
     return static_cast<unsigned short>(std::stoi(env[name]));
-}
-
-// A connection to `port` from another loopback address, as from another machine.
-Connection connect_from(const char* address, unsigned short port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, address, &local.sin_addr);
-    const auto to = loopback_address(port);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
-        ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0)
-        throw std::system_error(errno, std::generic_category(), "connect");
-    return Connection(fd);
 }
 
 std::string download_request(const std::string& mount, const std::string& user, const std::string& password) {

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/hub_client.hpp"
+#include "e2e/prometheus.hpp"
 #include "http/client.hpp"
 #include "support/captures.hpp"
 #include "support/frames.hpp"
@@ -19,63 +20,6 @@
 
 namespace tarnvale::test {
 namespace {
-
-// The body of a GET on the loopback `port`, or nothing.
-std::optional<std::string> get(unsigned short port, const std::string& target) {
-    try {
-        HttpClient client(port);
-        const auto response = client.exchange("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-        if (!response || response->result_int() != 200) return std::nullopt;
-        return response->body();
-    } catch (const std::exception&) {
-        return std::nullopt;  // not listening yet
-    }
-}
-
-// A Prometheus server on a free loopback port that scrapes `target` every second, with its
-// configuration and storage in a folder of its own, removed with it.
-class PrometheusServer {
-public:
-    explicit PrometheusServer(unsigned short target)
-        : folder_(std::filesystem::temp_directory_path() / fmt::format("tarnvale-prometheus-{}", ::getpid())),
-          port_(free_tcp_port()) {
-        std::filesystem::create_directories(folder_ / "data");
-        std::ofstream(folder_ / "prometheus.yml") << fmt::format(
-            "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
-            "scrape_configs:\n  - job_name: tarnvale\n    static_configs:\n      - targets: ['127.0.0.1:{}']\n",
-            target);
-        process_.emplace(std::map<std::string, std::string>{},
-                         std::vector<std::string>{"--config.file=" + (folder_ / "prometheus.yml").string(),
-                                                  "--storage.tsdb.path=" + (folder_ / "data").string(),
-                                                  fmt::format("--web.listen-address=127.0.0.1:{}", port_)},
-                         "/usr/bin/prometheus");
-    }
-    ~PrometheusServer() {
-        process_.reset();
-        std::filesystem::remove_all(folder_);
-    }
-
-    bool ready(std::chrono::milliseconds timeout) {
-        return wait_until(timeout, [&] { return get(port_, "/-/ready").has_value(); });
-    }
-
-    // The value of an instant query's single sample; nothing while it has none.
-    std::optional<double> query(const std::string& url_encoded_expression) {
-        const auto body = get(port_, "/api/v1/query?query=" + url_encoded_expression);
-        if (!body) return std::nullopt;
-        const auto result = nlohmann::json::parse(*body, nullptr, false);
-        if (result.is_discarded() || result["status"] != "success" || result["data"]["result"].size() != 1)
-            return std::nullopt;
-        return std::stod(result["data"]["result"][0]["value"][1].get<std::string>());
-    }
-
-    std::string log() const { return process_->err(); }
-
-private:
-    std::filesystem::path folder_;
-    unsigned short port_;
-    std::optional<Process> process_;
-};
 
 // A live station and a rover on the hub; its figures as /status, /metrics and the page show them.
 TEST(Status, AStationAsPrometheusPromtoolAndABrowserSeeIt) {

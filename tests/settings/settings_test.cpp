@@ -210,6 +210,33 @@ TEST(Settings, AccessSettingsHaveALineOfTheirOwn) {
     EXPECT_EQ(to_string(env), to_string(load_with({{"TVL_AUTH_PASSWORD", "x"}})));
 }
 
+TEST(Settings, LimitsHaveALineOfTheirOwnWhenOneIsSet) {
+    const auto plain = load_with({{"TVL_AUTH_PASSWORD", "x"}});
+    EXPECT_FALSE(limits_set(plain));
+    EXPECT_EQ(limits_line(plain),
+              "Limits { max_connections: auto, max_connections_per_address: 0, bans_file: \"\", usage_log: \"\" }");
+    const auto env = load_with({{"TVL_AUTH_PASSWORD", "x"},
+                                {"TVL_MAX_CONNECTIONS", "5000"},
+                                {"TVL_MAX_CONNECTIONS_PER_ADDRESS", "20"},
+                                {"TVL_BANS_FILE", "bans"},
+                                {"TVL_USAGE_LOG", "usage.log"}});
+    EXPECT_TRUE(limits_set(env));
+    EXPECT_EQ(limits_line(env), "Limits { max_connections: 5000, max_connections_per_address: 20, bans_file: "
+                                "\"bans\", usage_log: \"usage.log\" }");
+    // The other lines do not change with them.
+    EXPECT_EQ(to_string(env), to_string(plain));
+    EXPECT_EQ(access_to_string(env), access_to_string(plain));
+
+    std::vector<std::string> warnings;
+    const auto bad = load_with(
+        {{"TVL_AUTH_PASSWORD", "x"}, {"TVL_MAX_CONNECTIONS", "0"}, {"TVL_MAX_CONNECTIONS_PER_ADDRESS", "-1"}}, &warnings);
+    EXPECT_EQ(bad.max_connections, std::nullopt);
+    EXPECT_EQ(bad.max_connections_per_address, 0u);
+    EXPECT_EQ(warnings, (std::vector<std::string>{
+                            "TVL_MAX_CONNECTIONS \"0\" is not a whole number from 1; using the descriptor limit",
+                            "TVL_MAX_CONNECTIONS_PER_ADDRESS \"-1\" is not a whole number; using 0"}));
+}
+
 TEST(Settings, TlsPortNeedsCertificateAndKey) {
     for (const auto& [cert, key] : {std::pair{"", ""}, {"cert.pem", ""}, {"", "key.pem"}}) {
         SCOPED_TRACE(std::string(cert) + "|" + key);

@@ -59,6 +59,8 @@ HubSnapshot hub_of(std::vector<StreamSnapshot> streams) {
     hub.mqtt = {true, true, 41, 1, 3, 6};
     hub.refused_requests = {{"no_authorization", 3}, {"refused", 1}};
     hub.connections = {{"source", 1}, {"subscriber", 2}};
+    hub.banned = {{"192.0.2.7", "connections", std::chrono::system_clock::time_point(1'700'000'600'000ms)}};
+    hub.usage_records_dropped = 4;
     return hub;
 }
 
@@ -136,6 +138,9 @@ TEST(StatusJson, DocumentHoldsEveryFieldWithNullsForTheUnknown) {
          "publish_failures": 6})"));
     EXPECT_EQ(document["refused_requests"], nlohmann::json::parse(R"({"no_authorization": 3, "refused": 1})"));
     EXPECT_EQ(document["connections"], nlohmann::json::parse(R"({"source": 1, "subscriber": 2})"));
+    EXPECT_EQ(document["banned"],
+              nlohmann::json::parse(R"([{"address": "192.0.2.7", "what": "connections", "until": 1700000600000}])"));
+    EXPECT_EQ(document["usage_records_dropped"], 4);
 }
 
 TEST(StatusJson, CountersNearTwoToTheSixtyFourStayExact) {
@@ -162,6 +167,7 @@ TEST(Prometheus, WritesEveryFamilyOnceWithHelpAndType) {
     stream.other_frames = 9;
     stream.subscribers = 3;
     stream.sources = {{SourceKind::caster, "192.0.2.7:40000", 60s}, {SourceKind::caster, "192.0.2.8:40001", 30s, true}};
+    stream.messages[0].age = Seconds(12.5);
     const auto text = metrics_of(hub_of({stream}));
     for (const char* line : {
              "# HELP tarnvale_frames_in_total ",
@@ -170,13 +176,18 @@ TEST(Prometheus, WritesEveryFamilyOnceWithHelpAndType) {
              "tarnvale_frames_in_total{mountpoint=\"BASE1\",type=\"other\"} 9\n",
              "# TYPE tarnvale_subscribers gauge\ntarnvale_subscribers{mountpoint=\"BASE1\"} 3\n",
              "# TYPE tarnvale_standby_sources gauge\ntarnvale_standby_sources{mountpoint=\"BASE1\"} 1\n",
+             "# TYPE tarnvale_message_age_seconds gauge\ntarnvale_message_age_seconds{mountpoint=\"BASE1\",type=\"1006\"} 12.5\n#",
+             "tarnvale_message_interval_seconds{mountpoint=\"BASE1\",type=\"1006\"} 10\n",
              "tarnvale_connections{role=\"subscriber\"} 2\n",
+             "# TYPE tarnvale_banned_addresses gauge\ntarnvale_banned_addresses 1\n",
+             "# TYPE tarnvale_usage_records_dropped_total counter\ntarnvale_usage_records_dropped_total 4\n",
              "tarnvale_refused_requests_total{reason=\"no_authorization\"} 3\n",
              "tarnvale_gateway_up{mountpoint=\"M0\"} 1\ntarnvale_gateway_up{mountpoint=\"M1\"} 0\n",
              "tarnvale_mqtt_records_published_total 41\n",
              "# TYPE tarnvale_mqtt_publish_failures_total counter\ntarnvale_mqtt_publish_failures_total 6\n",
              "# TYPE process_resident_memory_bytes gauge\nprocess_resident_memory_bytes ",
              "# TYPE process_open_fds gauge\nprocess_open_fds ",
+             "# TYPE process_max_fds gauge\nprocess_max_fds ",
              "# TYPE tarnvale_mqtt_enabled gauge\ntarnvale_mqtt_enabled 1\n",
              "# TYPE process_cpu_seconds_total counter\nprocess_cpu_seconds_total ",
              "# TYPE process_start_time_seconds gauge\nprocess_start_time_seconds ",
@@ -187,7 +198,9 @@ TEST(Prometheus, WritesEveryFamilyOnceWithHelpAndType) {
 
 TEST(Prometheus, ProcessFactsAreThisProcess) {
     const auto facts = read_process_facts();
-    ASSERT_TRUE(facts.resident_memory_bytes && facts.open_fds && facts.cpu_seconds && facts.start_time_seconds);
+    ASSERT_TRUE(facts.resident_memory_bytes && facts.open_fds && facts.max_fds && facts.cpu_seconds &&
+                facts.start_time_seconds);
+    EXPECT_GE(*facts.max_fds, *facts.open_fds);
     EXPECT_GT(*facts.resident_memory_bytes, 1e6);
     EXPECT_GE(*facts.open_fds, 3);  // at least the standard streams
     EXPECT_GE(*facts.cpu_seconds, 0);
