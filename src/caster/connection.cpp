@@ -139,10 +139,11 @@ std::optional<net::ip::address> address_of(std::string_view peer) {
     return address;
 }
 
-// Counts a refusal, and bans an address refused too often for a while, with one line.
+// Counts a refusal, and bans an address refused too often for a while, with one line. A caster
+// that is full or busy refuses through no fault of the client: that counts against no one.
 void count_refusal(const Caster& caster, std::string_view reason, const std::optional<net::ip::address>& address) {
     caster.hub.stats().count_refused(reason);
-    if (!address) return;
+    if (!address || reason == refusal::full || reason == refusal::busy) return;
     if (const auto ban = caster.hub.auto_bans().record_refusal(*address, access::AutoBans::Clock::now()))
         caster.log->warn("Banning {} until {}: refused more than {} times within {} s", address->to_string(),
                          until_text(ban->until), caster.hub.auto_bans().options().refusals,
@@ -924,8 +925,8 @@ std::variant<Places, std::string_view> admit(const Caster& caster, const std::op
     return places;
 }
 
-// Runs a connection's task while it holds its places.
-net::awaitable<void> holding(Places places, net::awaitable<void> task) {
+// Runs a connection's task while it holds its places, kept in this frame.
+net::awaitable<void> holding(Places, net::awaitable<void> task) {
     co_await std::move(task);
 }
 
@@ -969,6 +970,7 @@ net::awaitable<void> listen(std::string address, std::shared_ptr<const Caster> c
         auto admitted = admit(*caster, peer_address);
         if (auto* reason = std::get_if<std::string_view>(&admitted)) {
             // Nothing is read: a banned client or a storm costs an accept and a close.
+            // A ban is not prolonged by the connections it closes.
             count_refusal(*caster, *reason, *reason == refusal::banned ? std::nullopt : peer_address);
             if (auto* usage_log = caster->hub.usage_log()) {
                 const auto now = usage::now_ms();

@@ -22,6 +22,7 @@ TEST(Listener, PausesAfterAcceptErrorsAndRecovers) {
     if (!std::filesystem::exists(prlimit)) GTEST_SKIP() << prlimit << " is missing";
     auto env = base_env();
     env["TVL_LOG"] = "info";
+    env["TVL_MAX_CONNECTIONS"] = "100000";  // the caster's own cap would close them at accept
     const auto port = static_cast<unsigned short>(std::stoi(env["TVL_TCP_PORT"]));
     Process hub(env, {"--nofile=64", TARNVALE_BINARY}, prlimit);
     ASSERT_TRUE(hub.wait_for_line("TCP Server listening on")) << hub.out() << hub.err();

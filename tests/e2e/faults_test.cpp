@@ -236,7 +236,9 @@ TEST(Faults, SubscriberThatNeverReads) {
 }
 
 TEST(Faults, DescriptorLimitHitByABurstThenNewClientsServed) {
-    Hub hub(fault_env(), Limits{.open_files = 256});
+    auto env = fault_env();
+    env["TVL_MAX_CONNECTIONS"] = "100000";  // the caster's own cap would close the burst at accept
+    Hub hub(env, Limits{.open_files = 256});
     ASSERT_RUNNING(hub);
     const long before = hub.rss_kb();
     std::vector<Connection> burst;
