@@ -89,10 +89,11 @@ TEST_F(CasterLimits, AccountsAreHeldToTheirConnectionsAndTheirLastDay) {
     EXPECT_TRUE(rover("later"));
     EXPECT_TRUE(rover("plain"));
 
-    // The account's place is free again once its connection has gone.
-    const auto before = connections("subscriber");
+    // The account's place is free again once its connection has gone: solo's and pair's two
+    // are left, then pair's.
+    ASSERT_TRUE(wait_until(30s, [&] { return connections("subscriber") == 3; }));
     solo.reset();
-    ASSERT_TRUE(wait_until(30s, [&] { return connections("subscriber") < before; }));
+    ASSERT_TRUE(wait_until(30s, [&] { return connections("subscriber") == 2; }));
     EXPECT_TRUE(rover("solo"));
 
     // A reload applies a new cap: the open connections stay, a new one is refused.
