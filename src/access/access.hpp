@@ -487,17 +487,20 @@ private:
 
 // Connections held now by key (an account, an address, or "" for all), each key under a limit.
 // Keys are dropped when their last connection goes, so the table holds live connections only.
-// Thread safety: every member may be called from any thread.
+// Thread safety: every member may be called from any thread. A hold keeps the counts it is one
+// of, so it may outlive the tally (a connection's frame destroyed after its caster).
 class Tally {
+    struct Counts;
+
 public:
     // A place held under a key; given back when it goes.
     class Hold {
     public:
-        Hold(Hold&& other) noexcept : tally_(std::exchange(other.tally_, nullptr)), key_(std::move(other.key_)) {}
+        Hold(Hold&& other) noexcept = default;
         Hold& operator=(Hold&& other) noexcept {
             if (this != &other) {
                 release();
-                tally_ = std::exchange(other.tally_, nullptr);
+                counts_ = std::move(other.counts_);
                 key_ = std::move(other.key_);
             }
             return *this;
@@ -507,19 +510,23 @@ public:
 
     private:
         friend class Tally;
-        Hold(Tally* tally, std::string key) : tally_(tally), key_(std::move(key)) {}
+        Hold(std::shared_ptr<Counts> counts, std::string key) : counts_(std::move(counts)), key_(std::move(key)) {}
         void release();
-        Tally* tally_;
+        std::shared_ptr<Counts> counts_;
         std::string key_;
     };
 
+    Tally();
     // A place under `key` when fewer than `limit` are held (0: no limit), or nothing.
     std::optional<Hold> try_hold(std::string key, std::size_t limit);
     std::size_t held(std::string_view key) const;
 
 private:
-    mutable std::mutex mutex_;
-    std::unordered_map<std::string, std::size_t> held_;
+    struct Counts {
+        std::mutex mutex;
+        std::unordered_map<std::string, std::size_t> held;
+    };
+    std::shared_ptr<Counts> counts_;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -93,25 +93,27 @@ std::size_t AutoBans::tracked() const {
     return table_.size();
 }
 
+Tally::Tally() : counts_(std::make_shared<Counts>()) {}
+
 std::optional<Tally::Hold> Tally::try_hold(std::string key, std::size_t limit) {
-    std::lock_guard lock(mutex_);
-    auto& count = held_[key];
+    std::lock_guard lock(counts_->mutex);
+    auto& count = counts_->held[key];
     if (limit != 0 && count >= limit) return std::nullopt;
     ++count;
-    return Hold(this, std::move(key));
+    return Hold(counts_, std::move(key));
 }
 
 std::size_t Tally::held(std::string_view key) const {
-    std::lock_guard lock(mutex_);
-    const auto it = held_.find(std::string(key));
-    return it == held_.end() ? 0 : it->second;
+    std::lock_guard lock(counts_->mutex);
+    const auto it = counts_->held.find(std::string(key));
+    return it == counts_->held.end() ? 0 : it->second;
 }
 
 void Tally::Hold::release() {
-    if (!tally_) return;
-    std::lock_guard lock(tally_->mutex_);
-    if (const auto it = tally_->held_.find(key_); it != tally_->held_.end() && --it->second == 0) tally_->held_.erase(it);
-    tally_ = nullptr;
+    if (!counts_) return;
+    std::lock_guard lock(counts_->mutex);
+    if (const auto it = counts_->held.find(key_); it != counts_->held.end() && --it->second == 0) counts_->held.erase(it);
+    counts_.reset();
 }
 
 }  // namespace tarnvale::access

@@ -116,7 +116,7 @@ std::vector<std::shared_ptr<nearest::Group>> parse_nearest_groups(const settings
 
 }  // namespace
 
-Hub::Hub(settings::Env settings, unsigned io_threads)
+Hub::Hub(settings::Env settings, unsigned io_threads, access::AutoBans::Options auto_bans)
     : settings_(std::move(settings)),
       derived_(derive::parse_derived_mountpoints(settings_.derived_mountpoints)),
       nearest_(parse_nearest_groups(settings_, derived_)),
@@ -126,6 +126,7 @@ Hub::Hub(settings::Env settings, unsigned io_threads)
       udp_allow_(parse_udp_allow(settings_)),
       verifier_(std::make_shared<const access::Accounts>(
           access::Credentials{settings_.auth_username, settings_.auth_password})),
+      auto_bans_(auto_bans),
       max_connections_(caster_connections(settings_)),
       usage_log_(open_usage_log(settings_)),
       threads_(io_threads) {

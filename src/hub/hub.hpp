@@ -44,8 +44,8 @@ public:
     // Loads the accounts file and the TLS certificate and key, starts `io_threads` threads and,
     // when the settings name a usable broker, its client. Throws SetupError, std::invalid_argument
     // naming the bad item when the forwarded types or the derived mountpoints cannot be parsed,
-    // or std::system_error when a thread cannot start.
-    Hub(settings::Env settings, unsigned io_threads);
+    // or std::system_error when a thread cannot start. `auto_bans`: when the caster bans on its own.
+    Hub(settings::Env settings, unsigned io_threads, access::AutoBans::Options auto_bans = {});
     // Stops the io threads before anything their tasks use goes.
     ~Hub();
     Hub(const Hub&) = delete;

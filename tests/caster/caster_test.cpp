@@ -83,8 +83,9 @@ protected:
         return client;
     }
 
-    // The capture comes first: the hub's loggers are made with its levels.
-    const std::unique_ptr<hub::Hub> hub_ = (captured_log(), make_hub(caster_settings()));
+    // The capture comes first: the hub's loggers are made with its levels. Tests here end many
+    // uploads without a frame from one address, which the caster would otherwise ban.
+    const std::unique_ptr<hub::Hub> hub_ = (captured_log(), make_hub(caster_settings(), {.failed_uploads = 1000}));
 };
 
 TEST_F(Caster, UploadReachesEverySubscriberIntact) {

@@ -24,6 +24,8 @@ namespace {
 namespace net = boost::asio;
 namespace http = boost::beast::http;
 
+constexpr const char* alertmanager_binary = "/usr/bin/prometheus-alertmanager";
+
 // Takes HTTP POSTs on a loopback port of its own, as an Alertmanager webhook receiver would, and
 // keeps their bodies.
 class WebhookReceiver {
@@ -89,7 +91,7 @@ public:
                                                   "--storage.path=" + folder.string(),
                                                   fmt::format("--web.listen-address=127.0.0.1:{}", port_),
                                                   "--cluster.listen-address="},
-                         "/usr/bin/prometheus-alertmanager");
+                         alertmanager_binary);
     }
     unsigned short port() const { return port_; }
     bool ready(std::chrono::milliseconds timeout) {
@@ -122,6 +124,9 @@ bool holds_silent(const nlohmann::json& alerts, const std::string& mountpoint, c
 }
 
 TEST(Alerts, AStationThatStopsFiresTheSilentMountpointAlertThroughToAWebhook) {
+    for (const char* program : {prometheus_binary, alertmanager_binary})
+        if (!std::filesystem::exists(program))
+            GTEST_SKIP() << program << " is missing; scripts/deps installs prometheus and prometheus-alertmanager";
     const auto rules = rules_in_seconds();
     ASSERT_NE(rules.find("[5s]"), std::string::npos) << "the silent rule's window changed form";
 

@@ -16,6 +16,8 @@
 
 namespace tarnvale::test {
 
+inline constexpr const char* prometheus_binary = "/usr/bin/prometheus";
+
 // The body of a GET on the loopback `port`, or nothing.
 inline std::optional<std::string> get(unsigned short port, const std::string& target) {
     try {
@@ -54,7 +56,7 @@ public:
                          std::vector<std::string>{"--config.file=" + (folder / "prometheus.yml").string(),
                                                   "--storage.tsdb.path=" + (folder / "data").string(),
                                                   fmt::format("--web.listen-address=127.0.0.1:{}", port_)},
-                         "/usr/bin/prometheus");
+                         prometheus_binary);
     }
     ~PrometheusServer() { process_.reset(); }
 

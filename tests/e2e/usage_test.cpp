@@ -137,7 +137,7 @@ TEST_F(Usage, EveryRefusalHasALineThatSaysWhy) {
         EXPECT_LE(record["start"].get<std::int64_t>(), record["end"].get<std::int64_t>());
     }
     const auto text = read_text(usage_file());
-    for (const std::string secret : {"correct horse", "wrong-pass", std::string(correct_horse_hash.substr(40))})
+    for (const std::string secret : {std::string("correct horse"), std::string("wrong-pass"), std::string(correct_horse_hash.substr(40))})
         EXPECT_EQ(text.find(secret), std::string::npos) << secret;
     for (const auto& line : hub_->out_lines()) EXPECT_EQ(line.find("wrong-pass"), std::string::npos) << line;
 }

@@ -16,8 +16,8 @@ inline settings::Env test_settings() {
 }
 
 // A hub on two io threads, so connections land on both.
-inline std::unique_ptr<hub::Hub> make_hub(settings::Env env = test_settings()) {
-    return std::make_unique<hub::Hub>(std::move(env), 2);
+inline std::unique_ptr<hub::Hub> make_hub(settings::Env env = test_settings(), access::AutoBans::Options auto_bans = {}) {
+    return std::make_unique<hub::Hub>(std::move(env), 2, auto_bans);
 }
 
 }  // namespace tarnvale::test
