@@ -71,8 +71,9 @@ protected:
 };
 
 std::string rover_request(const std::string& user, const std::string& password, const char* version = "1.0") {
-    return fmt::format("GET /BASE HTTP/1.{}\r\nUser-Agent: NTRIP RoverKit/2.1\r\n{}{}\r\n", version[2] == '0' ? 0 : 1,
-                       version[2] == '0' ? "" : "Ntrip-Version: Ntrip/2.0\r\n", basic_auth(user, password));
+    const bool ntrip2 = std::string_view(version) == "2.0";
+    return fmt::format("GET /BASE HTTP/1.{}\r\nUser-Agent: NTRIP RoverKit/2.1\r\n{}{}\r\n", ntrip2 ? 1 : 0,
+                       ntrip2 ? "Ntrip-Version: Ntrip/2.0\r\n" : "", basic_auth(user, password));
 }
 
 // A rover that cannot connect is explained by one line, whatever the reason, and no line holds a
@@ -116,8 +117,8 @@ TEST_F(Usage, EveryRefusalHasALineThatSaysWhy) {
         {"no_credentials", "", "BASE", "NTRIP RoverKit/2.1", "1.0", "127.0.0.1"},
         {"malformed", "", "BASE", "", "1.0", "127.0.0.1"},
         // Closed at accept: nothing of the request is read.
-        {"banned", "", "", "", "1.0", "127.0.0.70"},
-        {"address_limit", "", "", "", "1.0", "127.0.0.2"},
+        {"banned", "", "", "", "", "127.0.0.70"},
+        {"address_limit", "", "", "", "", "127.0.0.2"},
     };
     std::vector<nlohmann::json> records;
     ASSERT_TRUE(wait_until(30s, [&] {
@@ -131,7 +132,7 @@ TEST_F(Usage, EveryRefusalHasALineThatSaysWhy) {
         EXPECT_EQ(record["account"], c.account);
         EXPECT_EQ(record["mountpoint"], c.mountpoint);
         EXPECT_EQ(record["agent"], c.agent);
-        EXPECT_EQ(record["ntrip_version"], c.ntrip_version);
+        EXPECT_EQ(record["ntrip_version"], std::string(c.ntrip_version));
         EXPECT_TRUE(record["peer"].get<std::string>().starts_with(std::string(c.address) + ":")) << record["peer"];
         EXPECT_EQ(record["tls"], false);
         EXPECT_LE(record["start"].get<std::int64_t>(), record["end"].get<std::int64_t>());
