@@ -1,5 +1,6 @@
-// The accounts file, password hashes and the UDP allow list: any text parses or is refused with
-// an error that never quotes a hash.
+// The accounts file (with its options), password hashes and the UDP allow list: any text parses
+// or is refused with an error that never quotes a hash; a parsed limit is never 0.
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -14,6 +15,8 @@ void parse_accounts(const std::string& text) {
         const auto accounts = access::Accounts::parse(text, {"admin", "settings secret"});
         accounts.may_download("rover", "MOUNT");
         accounts.uploaders("MOUNT");
+        accounts.expired(std::chrono::system_clock::now());
+        if (const auto* rover = accounts.find("rover"); rover && rover->max_connections == 0u) __builtin_trap();
     } catch (const access::AccountsError& error) {
         if (std::string(error.what()).find("SECRET") != std::string::npos) __builtin_trap();
     }
