@@ -122,17 +122,17 @@ Bytes epochs(std::uint32_t first, std::uint32_t last) {
 TEST(Ingest, StaleFramesAreCountedAndReportedOnceAMinute) {
     const auto capture = test::LogCapture::install("warn");
     Hub hub(1024);
-    hub.ingest("M", epochs(100, 120));  // 100 to 109 are over 10 s behind 120
-    hub.ingest("M", epochs(121, 141));
-    hub.ingest("M", epochs(142, 142));
-    hub.ingest("N", epochs(100, 111));
+    hub.ingest("M", epochs(100, 140));  // 100 to 109 are over 30 s behind 140
+    hub.ingest("M", epochs(141, 181));
+    hub.ingest("M", epochs(182, 182));
+    hub.ingest("N", epochs(100, 131));
     EXPECT_EQ(hub.ingestor.trimmed_frames("M"), 20u);
     EXPECT_EQ(hub.ingestor.trimmed_frames("N"), 1u);
     EXPECT_EQ(hub.ingestor.trimmed_frames("unknown"), 0u);
     EXPECT_EQ(capture->messages(),
               (std::vector<std::string>{
-                  R"(Mountpoint "M": 10 stale frame(s) dropped (epochs over 10 s behind the stream's newest) since the last line about it)",
-                  R"(Mountpoint "N": 1 stale frame(s) dropped (epochs over 10 s behind the stream's newest) since the last line about it)"}))
+                  R"(Mountpoint "M": 10 stale frame(s) dropped (epochs over 30 s behind the stream's newest) since the last line about it)",
+                  R"(Mountpoint "N": 1 stale frame(s) dropped (epochs over 30 s behind the stream's newest) since the last line about it)"}))
         << "a second drop within the minute only counts";
     logging::install("", false, std::make_shared<spdlog::sinks::null_sink_mt>());
 }
@@ -144,13 +144,13 @@ TEST(Ingest, RecordsTheStreamsStatistics) {
     auto second_receiver = hub.registry.subscribe("M", hub.io.get_executor());
     const auto f600 = make_frame(1042, 594);
     const auto f500 = make_frame(1033, 494);
-    hub.ingest("M", concat({make_frame(1230), epochs(100, 100), f600, f500, epochs(111, 111)}));
+    hub.ingest("M", concat({make_frame(1230), epochs(100, 100), f600, f500, epochs(131, 131)}));
 
     const auto stream = hub.stats.stream("M")->snapshot(stats::Clock::now());
     EXPECT_EQ(stream.frames_in, 5u);
     EXPECT_EQ(stream.messages.size(), 4u);
     EXPECT_EQ(stream.frames_dropped[static_cast<std::size_t>(stats::DropCause::trim)], 1u);
-    EXPECT_EQ(stream.bytes_out, 2 * (f600.size() + f500.size() + epochs(111, 111).size()));
+    EXPECT_EQ(stream.bytes_out, 2 * (f600.size() + f500.size() + epochs(131, 131).size()));
 }
 
 TEST(Ingest, RecordsTheLastGoodStationPosition) {
