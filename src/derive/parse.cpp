@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "derive/derive.hpp"
+#include "runtime/list_entry.hpp"
 #include "runtime/text.hpp"
 
 namespace tarnvale::derive {
@@ -98,14 +99,7 @@ Operation parse_operation(std::string_view entry, std::string_view word) {
 }
 
 DerivedMountpoint parse_entry(std::string_view entry) {
-    std::vector<std::string_view> words;
-    for (const auto word : runtime::split(entry, ' '))
-        if (!word.empty()) words.push_back(word);
-
-    const std::string_view head = words.front();
-    const std::size_t equals = head.find('=');
-    const auto name = head.substr(0, equals);
-    const auto source = equals == std::string_view::npos ? std::string_view{} : head.substr(equals + 1);
+    const auto [name, source, operations] = runtime::read_list_entry(entry);
     if (name.empty() || source.empty() || source.find('=') != std::string_view::npos)
         throw entry_error(entry, "expected NAME=SOURCE followed by operations");
     if (name.size() > max_name_size || source.size() > max_name_size)
@@ -113,7 +107,7 @@ DerivedMountpoint parse_entry(std::string_view entry) {
     if (name == source) throw entry_error(entry, "a derived mountpoint cannot be its own source");
 
     DerivedMountpoint mountpoint{std::string(name), std::string(source), {}};
-    for (std::size_t i = 1; i < words.size(); ++i) mountpoint.operations.push_back(parse_operation(entry, words[i]));
+    for (const auto word : operations) mountpoint.operations.push_back(parse_operation(entry, word));
     return mountpoint;
 }
 

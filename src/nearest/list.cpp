@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "nearest/nearest.hpp"
+#include "runtime/list_entry.hpp"
 #include "runtime/text.hpp"
 
 namespace tarnvale::nearest {
@@ -24,14 +25,7 @@ double distance_option(std::string_view entry, std::string_view word, std::strin
 }
 
 NearestMountpoint parse_entry(std::string_view entry) {
-    std::vector<std::string_view> words;
-    for (const auto word : runtime::split(entry, ' '))
-        if (!word.empty()) words.push_back(word);
-
-    const std::string_view head = words.front();
-    const std::size_t equals = head.find('=');
-    const auto name = head.substr(0, equals);
-    const auto pool = equals == std::string_view::npos ? std::string_view{} : head.substr(equals + 1);
+    const auto [name, pool, options] = runtime::read_list_entry(entry);
     if (name.empty() || pool.empty() || pool.find('=') != std::string_view::npos)
         throw entry_error(entry, "expected NAME=POOL followed by options");
     NearestMountpoint nearest{std::string(name), {}};
@@ -42,8 +36,7 @@ NearestMountpoint parse_entry(std::string_view entry) {
             throw entry_error(entry, fmt::format("a pool name is longer than {} bytes", max_name_size));
         nearest.pool.emplace_back(member);
     }
-    for (std::size_t i = 1; i < words.size(); ++i) {
-        const auto word = words[i];
+    for (const auto word : options) {
         const auto option_end = word.find('=');
         const auto option = word.substr(0, option_end);
         const auto value = option_end == std::string_view::npos ? std::string_view{} : word.substr(option_end + 1);
