@@ -9,6 +9,7 @@
 #include <boost/beast/http.hpp>
 
 #include "http/http.hpp"
+#include "hub/hub.hpp"
 
 namespace {
 
@@ -26,15 +27,15 @@ void fill(sources::SourceRegistry& registry, int mounts) {
     }
 }
 
-// The status server on a loopback port with its own registry and worker thread.
+// The status server on a loopback port with a hub of its own and a worker thread.
 class Server {
 public:
     explicit Server(int mounts) {
-        fill(registry_, mounts);
+        fill(hub_.registry(), mounts);
         auto started = [this]() -> net::awaitable<unsigned short> {
             auto listener = co_await http::bind_listener("127.0.0.1:0");
             const auto port = listener.local_endpoint().port();
-            net::co_spawn(ioc_, http::serve(std::move(listener), registry_), net::detached);
+            net::co_spawn(ioc_, http::serve(std::move(listener), hub_), net::detached);
             co_return port;
         };
         port_ = net::co_spawn(ioc_, started, net::use_future).get();
@@ -44,10 +45,16 @@ public:
         worker_.join();
     }
     unsigned short port() const { return port_; }
-    const sources::SourceRegistry& registry() const { return registry_; }
 
 private:
-    sources::SourceRegistry registry_;
+    // The defaults, with the one setting that has none.
+    static settings::Env bench_settings() {
+        settings::Env env;
+        env.auth_password = "not-the-caster-password";
+        return env;
+    }
+
+    hub::Hub hub_{bench_settings(), 1};
     net::io_context ioc_;
     net::executor_work_guard<net::io_context::executor_type> work_ = net::make_work_guard(ioc_);
     std::thread worker_{[this] { ioc_.run(); }};
