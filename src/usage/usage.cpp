@@ -8,29 +8,71 @@
 #include <cstring>
 #include <system_error>
 
-#include <nlohmann/json.hpp>
+#include <fmt/format.h>
 
 #include "logging/logging.hpp"
+#include "runtime/text.hpp"
 
 namespace tarnvale::usage {
 
+namespace {
+
+// `text` as a JSON string: quotes, backslashes and control characters escaped, every invalid
+// UTF-8 sequence as U+FFFD, so that every line parses.
+void append_string(std::string& out, std::string_view text) {
+    out += '"';
+    while (!text.empty()) {
+        const auto step = runtime::decode_utf8(text);
+        const auto c = text.front();
+        if (!step.valid) {
+            out += "\xef\xbf\xbd";  // U+FFFD
+        } else if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+            fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<unsigned>(c));
+        } else {
+            out.append(text.substr(0, step.length));
+        }
+        text.remove_prefix(step.length);
+    }
+    out += '"';
+}
+
+}  // namespace
+
+// Written by hand rather than through a JSON document: a storm of connects writes thousands a
+// second, and building a document for each cost several times the line itself.
 std::string json_line(const Record& r) {
-    const nlohmann::ordered_json line = {
-        {"start", r.start_ms},
-        {"end", r.end_ms},
-        {"role", r.role},
-        {"mountpoint", r.mountpoint},
-        {"account", r.account},
-        {"peer", r.peer},
-        {"tls", r.tls},
-        {"agent", std::string_view(r.agent).substr(0, max_agent)},
-        {"ntrip_version", r.ntrip_version},
-        {"bytes_in", r.bytes_in},
-        {"bytes_out", r.bytes_out},
-        {"ended", r.ended},
-        {"bases", r.bases},
-    };
-    return line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + '\n';
+    std::string line;
+    line.reserve(256 + r.agent.size());
+    fmt::format_to(std::back_inserter(line), R"({{"start":{},"end":{},"role":)", r.start_ms, r.end_ms);
+    append_string(line, r.role);
+    line += ",\"mountpoint\":";
+    append_string(line, r.mountpoint);
+    line += ",\"account\":";
+    append_string(line, r.account);
+    line += ",\"peer\":";
+    append_string(line, r.peer);
+    line += r.tls ? ",\"tls\":true,\"agent\":" : ",\"tls\":false,\"agent\":";
+    append_string(line, std::string_view(r.agent).substr(0, max_agent));
+    line += ",\"ntrip_version\":";
+    append_string(line, r.ntrip_version);
+    fmt::format_to(std::back_inserter(line), R"(,"bytes_in":{},"bytes_out":{},"ended":)", r.bytes_in, r.bytes_out);
+    append_string(line, r.ended);
+    line += ",\"bases\":[";
+    for (std::size_t i = 0; i < r.bases.size(); ++i) {
+        if (i != 0) line += ',';
+        append_string(line, r.bases[i]);
+    }
+    line += "]}\n";
+    return line;
 }
 
 std::int64_t now_ms() {
@@ -55,6 +97,7 @@ UsageLog::~UsageLog() {
 }
 
 void UsageLog::write(Record record) {
+    bool was_empty;
     {
         std::lock_guard lock(mutex_);
         if (queue_.size() >= capacity_) {
@@ -62,9 +105,11 @@ void UsageLog::write(Record record) {
             ++dropped_unreported_;
             return;
         }
+        was_empty = queue_.empty();
         queue_.push_back(std::move(record));
     }
-    wake_.notify_one();
+    // The writer sleeps only on an empty queue, so one wake per burst is enough.
+    if (was_empty) wake_.notify_one();
 }
 
 void UsageLog::reopen() {
