@@ -21,8 +21,8 @@ struct Feed::Feeders {
         bool relayed;
         stats::Clock::time_point since, last_data;
         bool fresh = true;  // became active and has not been admitted since: its stream starts afresh
-        rtcm::FrameScanner scanner;                // its reads while standby
-        std::vector<std::uint8_t> position_frame;  // its last 1005/1006 frame while standby
+        rtcm::FrameScanner scanner{};              // its reads while standby
+        std::vector<std::uint8_t> position_frame{};  // its last 1005/1006 frame while standby
     };
 
     explicit Feeders(std::string name) : mountpoint(std::move(name)) {}
