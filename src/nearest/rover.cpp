@@ -39,8 +39,11 @@ Turn Rover::decide(std::span<const Member> members, Clock::time_point now, std::
         if (now >= decided_ + timing_.recompute) decided_ = now;
         return turn::Stay{};
     }
-    const auto measured = [&] {
+    // A choice made from every member at this generation and position, a move included, is
+    // what a recompute from them would make again.
+    const auto measured = [&](Turn turn) {
         if (generation) measured_.emplace(*generation, *position_);
+        return turn;
     };
     const Member* current = nullptr;
     const Member* best = nullptr;
@@ -67,11 +70,9 @@ Turn Rover::decide(std::span<const Member> members, Clock::time_point now, std::
         decided_ = now;
         if (current) base_km_ = current_km;
         if (base_live && current_km <= nearest_.max_km &&
-            (!best || best == current || current_km - best_km <= nearest_.hysteresis_km)) {
-            measured();
-            return turn::Stay{};
-        }
-        if (best) return move(*best, best_km, now);
+            (!best || best == current || current_km - best_km <= nearest_.hysteresis_km))
+            return measured(turn::Stay{});
+        if (best) return measured(move(*best, best_km, now));
         auto line = fmt::format("Rover {} of {}: {} -> none ({:.1f} km -> no live base within {:g} km)", peer_,
                                 nearest_.name, *base_, base_km_, nearest_.max_km);
         base_.reset();
@@ -83,7 +84,7 @@ Turn Rover::decide(std::span<const Member> members, Clock::time_point now, std::
     // The first position chooses at once; a rover still without a base looks again at the pace of a recompute.
     if (without_since_ && now < decided_ + timing_.recompute) return turn::Stay{};
     decided_ = now;
-    if (best) return move(*best, best_km, now);
+    if (best) return measured(move(*best, best_km, now));
     if (!without_since_) without_since_ = now;
     return turn::Stay{};
 }

@@ -170,10 +170,11 @@ TEST(NearestRover, SkipsARecomputeWhenNothingChanged) {
     Rover rover("P", nearest, start, timing);
     rover.report({47, 8.045, 0});
     const Member far[] = {{"A", at_a, true}};
-    ASSERT_TRUE(std::holds_alternative<turn::Move>(rover.decide(far, start, 1)));
-    ASSERT_TRUE(std::holds_alternative<turn::Stay>(rover.decide(far, start + 3s, 1)));  // measured at generation 1
-    // Told the members are those of generation 1, it does not measure again.
+    ASSERT_TRUE(std::holds_alternative<turn::Move>(rover.decide(far, start, 1)));  // measured at generation 1
+    // Told the members are those of generation 1, it does not measure again, from its first
+    // choice on as after a recompute.
     const Member nearer[] = {{"A", at_a, true}, {"B", at_b, true}};
+    EXPECT_TRUE(std::holds_alternative<turn::Stay>(rover.decide(nearer, start + 3s, 1)));
     EXPECT_TRUE(std::holds_alternative<turn::Stay>(rover.decide(nearer, start + 6s, 1)));
     EXPECT_TRUE(std::holds_alternative<turn::Move>(rover.decide(nearer, start + 9s, 2)));
     EXPECT_EQ(rover.base(), "B");
