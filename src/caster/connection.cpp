@@ -44,8 +44,8 @@ std::span<std::uint8_t> read_buffer() {
 template <typename Socket>
 net::awaitable<void> Connection<Socket>::serve(Socket socket, std::string peer, std::shared_ptr<const Caster> caster) {
     Connection connection(std::move(socket), std::move(peer), std::move(caster));
-    // The steps of a read are performed before anything suspends: their Ingest views point
-    // into the read buffer.
+    // The steps of a read are performed before the connection waits again: Ingest steps may view
+    // the read buffer, and those behind a step that suspends keep a copy (perform).
     for (bool open = connection.start(); open;) open = co_await connection.perform(co_await connection.next_steps());
     connection.end();
 }
@@ -81,6 +81,7 @@ void Connection<Socket>::end() {
     if (std::holds_alternative<role::Sourcetable>(session_.role())) caster_->hub.stats().connection_closed("sourcetable");
     account_hold_.reset();  // before the counts show the connection gone
     for (auto& step : session_.on_end()) account(step);
+    held_.template emplace<std::monostate>();  // whatever the session said last
     usage_end();
     log_->info("{} client disconnected from {}", transport, peer_);
 }
@@ -91,41 +92,45 @@ void Connection<Socket>::end() {
 // wakes the receiver, armed once and again only after each read. It has no deadline unless a
 // new request has begun; then, as its role is about to change, it waits for that request's
 // reads or deadline only. All waits are inline: every coroutine frame a subscriber parks in
-// costs memory.
+// costs memory. Each turn begins by checking the role as it is then against the accounts, so a
+// reload meets the role the connection holds, not one it held when the reload came.
 template <typename Socket>
 net::awaitable<Steps> Connection<Socket>::next_steps() {
     for (;;) {
-        if (!interrupt_.empty()) co_return std::exchange(interrupt_, {});
+        recheck_due_ = false;
+        if (auto steps = recheck_access(); !steps.empty()) co_return steps;
         Steps steps;
-        if (nearest_) {
-            steps = co_await steer();
+        auto* const subscriber = std::get_if<SubscriberHold>(&held_);
+        if (subscriber && subscriber->nearest) {
+            steps = co_await steer(*subscriber);
             if (!steps.empty()) co_return steps;
         }
         auto deadline = session_.deadline();
-        if (subscription_ && deadline == Clock::time_point::max()) {
-            auto& subscription = *subscription_;
+        if (subscriber && subscriber->subscription && deadline == Clock::time_point::max()) {
+            auto& subscription = *subscriber->subscription;
             if (*subscription.readable) {
                 *subscription.readable = false;
                 subscription.watching = false;
                 if (steps = read({}); !steps.empty()) co_return steps;
             }
             if (!subscription.watching) watch(subscription);
-            if (steps = co_await forward(); !steps.empty()) co_return steps;
-            if (nearest_) wake_for_decision(subscription);
+            if (steps = co_await forward(*subscriber); !steps.empty()) co_return steps;
+            if (subscriber->nearest) wake_for_decision(*subscriber->nearest, subscription);
             const auto [ec] =
                 co_await subscription.receiver.async_park({this, &Connection::write_parked}, runtime::use_tuple);
             if (ec) co_return ending("hub stopped", close_with(spdlog::level::debug, ""));
             continue;
         }
         // A nearest rover without a base waits for its position or its next decision.
-        if (nearest_ && !subscription_) deadline = std::min(deadline, nearest_->rover.next_decision());
+        if (subscriber && subscriber->nearest && !subscriber->subscription)
+            deadline = std::min(deadline, subscriber->nearest->rover.next_decision());
         read_timer_.expires_at(deadline);
         const auto [order, read_ec, timer_ec] =
             co_await make_parallel_group(socket_.async_wait(net::socket_base::wait_read, net::deferred),
                                          read_timer_.async_wait(net::deferred))
                 .async_wait(wait_for_one(), net::use_awaitable);
         const auto ec = order[0] == 0 ? read_ec : timer_ec;
-        if (!interrupt_.empty()) continue;
+        if (recheck_due_) continue;
         if (ec == net::error::operation_aborted) co_return ending("hub stopped", close_with(spdlog::level::debug, ""));
         if (order[0] == 0) {
             steps = read(ec);
@@ -167,8 +172,10 @@ Steps Connection<Socket>::read(boost::system::error_code ec) {
     }
     // A source that lost its right sends nothing more into the stream.
     if (auto steps = recheck_access(); !steps.empty()) return steps;
-    if (rover_pull_) rover_pull_->rover_sent(buffer.first(n));
-    if (nearest_) nearest_->rover.feed(buffer.first(n));
+    if (auto* subscriber = std::get_if<SubscriberHold>(&held_)) {
+        if (subscriber->rover_pull) subscriber->rover_pull->rover_sent(buffer.first(n));
+        if (subscriber->nearest) subscriber->nearest->rover.feed(buffer.first(n));
+    }
     return session_.on_read(buffer.first(n), Clock::now());
 }
 
@@ -176,7 +183,9 @@ Steps Connection<Socket>::read(boost::system::error_code ec) {
 // its outcome are performed next.
 template <typename Socket>
 net::awaitable<bool> Connection<Socket>::perform(Steps steps) {
+    std::vector<std::uint8_t> kept;  // what Ingest steps behind a write or a check viewed of the read buffer
     for (;;) {
+        keep_shared_views(steps, read_buffer(), kept);
         step::Verify* verify = nullptr;
         for (auto& step : steps) {
             if (const auto* answer = std::get_if<step::Answer>(&step)) {
@@ -262,17 +271,12 @@ access::Verdict Connection<Socket>::admit(const std::string& account, access::Di
     return access::Verdict::accepted;
 }
 
-template <typename Socket>
-Connection<Socket>::~Connection() { caster_->sources->remove(this); }
-
-// A source after a reload: if its right went, the wait for its next read ends with the steps
-// that end its role.
+// A source after a reload, through the roster on the connection's own thread: the wait for its
+// next read ends, and the loop's head checks the role it holds then.
 template <typename Socket>
 void Connection<Socket>::recheck_source() {
-    if (auto steps = recheck_access(); !steps.empty()) {
-        interrupt_ = std::move(steps);
-        read_timer_.cancel();
-    }
+    recheck_due_ = true;
+    read_timer_.cancel();
 }
 
 // After a reload of the accounts: the steps that end a role whose right went, or nothing.
@@ -329,74 +333,50 @@ usage::Record Connection<Socket>::usage_record(std::int64_t start_ms, std::strin
             {}};
 }
 
-// The steps that change what the hub knows of the connection; none suspends.
+// The steps that change what the hub knows of the connection; none suspends. What a role holds
+// of the hub is one object in `held_`: the next role replaces it, which releases all of it.
 template <typename Socket>
 void Connection<Socket>::account(const Step& step) {
     auto& hub = caster_->hub;
-    auto& registry = hub.registry();
     if (const auto* ingest = std::get_if<step::Ingest>(&step)) {
         if (log_->should_log(spdlog::level::debug)) log_->debug("Received [{:02x}]", fmt::join(ingest->bytes, ", "));
-        if (feed_) hub.ingest(*feed_, ingest->bytes);
+        if (auto* source = std::get_if<SourceHold>(&held_)) hub.ingest(source->feed(), ingest->bytes);
     } else if (const auto* mount = std::get_if<step::Mount>(&step)) {
-        // A second station is standby: the registry forwards one station's frames at a time.
-        feed_ = registry.add_source(mount->mountpoint, stats::SourceKind::caster, peer_);
-        if (const auto others = feed_->others(); !others.empty())
-            log_->warn("Mountpoint {} has more than one source: {} joins {}", logging::escaped(mount->mountpoint), peer_,
-                       fmt::join(others, ", "));
-        uplink_ = hub.start_uplink(mount->mountpoint);
-        caster_->sources->add({this, socket_.get_executor(), [](void* source) { static_cast<Connection*>(source)->recheck_source(); }});
-        frames_at_mount_ = hub.stats().stream(mount->mountpoint)->snapshot(stats::Clock::now()).frames_in;
-        hub.stats().connection_opened("source");
+        held_.template emplace<SourceHold>(hub, *caster_->sources, mount->mountpoint, peer_, socket_.get_executor(),
+                                           [this] { recheck_source(); }, *log_);
         usage_begin("source", mount->mountpoint);
-    } else if (const auto* unmount = std::get_if<step::Unmount>(&step)) {
-        caster_->sources->remove(this);
+    } else if (std::holds_alternative<step::Unmount>(step)) {
         // An upload that brought not one valid frame: a device that logs in and sends
         // nothing or garbage is kept from uploading once it does so again and again.
-        const auto frames = hub.stats().stream(unmount->mountpoint)->snapshot(stats::Clock::now()).frames_in;
-        if (const auto address = address_of(peer_); address && frames == frames_at_mount_)
-            if (const auto ban = hub.auto_bans().record_failed_upload(*address, access::AutoBans::Clock::now()))
-                log_->warn("Banning {} from uploading until {}: {} uploads without a valid frame within {} s",
-                           address->to_string(), until_text(ban->until), hub.auto_bans().options().failed_uploads,
-                           std::chrono::duration_cast<std::chrono::seconds>(hub.auto_bans().options().upload_window).count());
-        hub.stats().connection_closed("source");
-        // The publisher goes with the role: a station that reconnects leaves none behind.
-        if (uplink_) {
-            uplink_->feeder.abort();
-            uplink_->publisher.abort();
-            uplink_.reset();
+        if (const auto* source = std::get_if<SourceHold>(&held_)) {
+            const auto frames = hub.stats().stream(source->mountpoint())->snapshot(stats::Clock::now()).frames_in;
+            if (const auto address = address_of(peer_); address && frames == source->frames_at_start())
+                if (const auto ban = hub.auto_bans().record_failed_upload(*address, access::AutoBans::Clock::now()))
+                    log_->warn("Banning {} from uploading until {}: {} uploads without a valid frame within {} s",
+                               address->to_string(), until_text(ban->until), hub.auto_bans().options().failed_uploads,
+                               std::chrono::duration_cast<std::chrono::seconds>(hub.auto_bans().options().upload_window).count());
         }
-        feed_.reset();
-        hub.release(unmount->mountpoint);
+        held_.template emplace<std::monostate>();
         usage_end();
     } else if (const auto* subscribe = std::get_if<step::Subscribe>(&step)) {
-        const auto* subscriber = std::get_if<role::Subscriber>(&session_.role());
-        chunked_ = subscriber && subscriber->chunked;
-        hub.stats().connection_opened("subscriber");
+        const auto* role = std::get_if<role::Subscriber>(&session_.role());
+        chunked_ = role && role->chunked;
+        auto& subscriber = held_.template emplace<SubscriberHold>(hub);
         usage_begin("subscriber", subscribe->mountpoint);
         // A nearest rover subscribes to its base once it has one.
         if (auto group = hub.nearest_group(subscribe->mountpoint)) {
-            nearest_.reset(new Nearest{{std::move(group), peer_, Clock::now(), subscribe->gga}, std::nullopt});
+            subscriber.nearest.reset(
+                new SubscriberHold::Nearest{{std::move(group), peer_, Clock::now(), subscribe->gga}, std::nullopt});
             return;
         }
         // A stream computed for the rover's position comes from a pull of its own.
         if (const auto& pulls = caster_->options.rover_pulls)
-            rover_pull_ = pulls->start(subscribe->mountpoint, peer_, subscribe->gga, socket_.get_executor());
-        subscription_.emplace(Subscription{rover_pull_ ? rover_pull_->take_stream()
-                                                       : registry.subscribe(subscribe->mountpoint, socket_.get_executor()),
-                                           subscribe->mountpoint});
-        registry.add_subscriber(subscribe->mountpoint);
-    } else if (const auto* unsubscribe = std::get_if<step::Unsubscribe>(&step)) {
-        hub.stats().connection_closed("subscriber");
-        if (nearest_) {
-            leave_base();
-            nearest_.reset();
-            usage_end();
-            return;
-        }
-        subscription_.reset();
-        rover_pull_.reset();
-        registry.remove_subscriber(unsubscribe->mountpoint);
-        hub.release(unsubscribe->mountpoint);
+            subscriber.rover_pull = pulls->start(subscribe->mountpoint, peer_, subscribe->gga, socket_.get_executor());
+        subscriber.subscription.emplace(hub, subscribe->mountpoint,
+                                        subscriber.rover_pull ? subscriber.rover_pull->take_stream()
+                                                              : hub.registry().subscribe(subscribe->mountpoint, socket_.get_executor()));
+    } else if (std::holds_alternative<step::Unsubscribe>(step)) {
+        held_.template emplace<std::monostate>();
         usage_end();
     }
 }
@@ -405,10 +385,11 @@ void Connection<Socket>::account(const Step& step) {
 // last 1005 or 1006 frame goes first, or nothing of it until its next one; no batch of the
 // old base is taken after the move, and one begun is finished first.
 template <typename Socket>
-net::awaitable<Steps> Connection<Socket>::steer() {
+net::awaitable<Steps> Connection<Socket>::steer(SubscriberHold& subscriber) {
+    auto& nearest = *subscriber.nearest;
     const auto now = Clock::now();
-    if (!nearest_->rover.due(now)) co_return Steps{};
-    auto turn = nearest_->rover.decide(now);
+    if (!nearest.rover.due(now)) co_return Steps{};
+    auto turn = nearest.rover.decide(now);
     if (const auto* close = std::get_if<nearest::turn::Close>(&turn)) co_return close_with(spdlog::level::info, close->line);
     const auto* move = std::get_if<nearest::turn::Move>(&turn);
     if (!move) co_return Steps{};
@@ -417,40 +398,30 @@ net::awaitable<Steps> Connection<Socket>::steer() {
         if (const auto status = co_await write_unsent(); status == WriteStatus::timed_out || status == WriteStatus::cancelled)
             co_return close_with(spdlog::level::debug, "");
     }
-    leave_base();
+    // The old base's stream is left, and with it its subscriber count.
+    subscriber.subscription.reset();
+    nearest.timer.reset();
+    nearest.timer_at = Clock::time_point::max();
     if (!move->to) co_return Steps{};
     auto& registry = caster_->hub.registry();
-    subscription_.emplace(Subscription{registry.subscribe(*move->to, socket_.get_executor()), *move->to});
-    registry.add_subscriber(*move->to);
+    subscriber.subscription.emplace(caster_->hub, *move->to, registry.subscribe(*move->to, socket_.get_executor()));
     if (auto position = registry.position_frame(*move->to); position && frame(*position)) {
         unsent_ = std::move(position);
         unsent_from_ = 0;
     } else {
-        nearest_->rover.await_position();
+        nearest.rover.await_position();
     }
     co_return Steps{};
 }
 
-// A nearest rover leaves its base's stream, if it has one.
-template <typename Socket>
-void Connection<Socket>::leave_base() {
-    if (!subscription_) return;
-    auto base = std::move(subscription_->mountpoint);
-    subscription_.reset();
-    nearest_->timer.reset();
-    nearest_->timer_at = Clock::time_point::max();
-    caster_->hub.registry().remove_subscriber(base);
-    caster_->hub.release(base);
-}
-
 // A parked nearest rover is woken for its next decision.
 template <typename Socket>
-void Connection<Socket>::wake_for_decision(Subscription& subscription) {
-    const auto at = nearest_->rover.next_decision();
-    if (nearest_->timer && nearest_->timer_at == at) return;
-    nearest_->timer_at = at;
-    nearest_->timer.emplace(socket_.get_executor(), at);
-    nearest_->timer->async_wait([wake = subscription.receiver.wake_handle()](boost::system::error_code ec) {
+void Connection<Socket>::wake_for_decision(SubscriberHold::Nearest& nearest, Subscription& subscription) {
+    const auto at = nearest.rover.next_decision();
+    if (nearest.timer && nearest.timer_at == at) return;
+    nearest.timer_at = at;
+    nearest.timer.emplace(socket_.get_executor(), at);
+    nearest.timer->async_wait([wake = subscription.receiver.wake_handle()](boost::system::error_code ec) {
         if (!ec) wake();
     });
 }

@@ -23,7 +23,7 @@
 
 #include "access/access.hpp"
 #include "caster/caster.hpp"
-#include "caster/nearest_rover.hpp"
+#include "caster/holds.hpp"
 #include "caster/roster.hpp"
 #include "caster/session.hpp"
 #include "hub/hub.hpp"
@@ -107,18 +107,8 @@ class Connection {
 
 public:
     static net::awaitable<void> serve(Socket socket, std::string peer, std::shared_ptr<const Caster> caster);
-    ~Connection();
 
 private:
-    struct Subscription {
-        sources::BatchReceiver receiver;
-        std::string mountpoint;
-        // Set by the watch on the socket, which wakes the receiver's wait: a subscriber waits for
-        // one thing. Shared with the watch's handler, which may run after the connection is gone.
-        std::shared_ptr<bool> readable = std::make_shared<bool>(false);
-        bool watching = false;
-    };
-
     struct UsageRole {
         std::int64_t start_ms;
         std::string_view role;
@@ -154,9 +144,8 @@ private:
         return steps;
     }
     void account(const Step& step);
-    net::awaitable<Steps> steer();
-    void leave_base();
-    void wake_for_decision(Subscription& subscription);
+    net::awaitable<Steps> steer(SubscriberHold& subscriber);
+    void wake_for_decision(SubscriberHold::Nearest& nearest, Subscription& subscription);
 
     // The usage record: a line for each role taken, written when it ends, and for each refusal
     // (connection.cpp).
@@ -169,7 +158,7 @@ private:
 
     // Forwarding a subscription, and every write (forwarding.cpp).
     net::awaitable<bool> respond(std::string_view response);
-    net::awaitable<Steps> forward();
+    net::awaitable<Steps> forward(SubscriberHold& subscriber);
     net::awaitable<WriteStatus> write_unsent();
     bool frame(const rtcm::FrameBatch& batch);
     std::array<Bytes, 3> pieces(const rtcm::FrameBatch& batch) const;
@@ -186,25 +175,13 @@ private:
     std::string chunk_head_;     // the size line of the last framed batch's chunk, when chunked
     std::uint64_t bytes_out_ = 0;  // written to the socket, for the usage record
     Socket socket_;
-    std::optional<Subscription> subscription_;  // while the role is a subscriber
-    std::unique_ptr<relay::RoverPull> rover_pull_;  // while it subscribes to a pull of its own
+    // What the role holds of the hub: a new role replaces it, which releases the old one's.
+    std::variant<std::monostate, SourceHold, SubscriberHold> held_;
     const std::string peer_;
     const std::shared_ptr<spdlog::logger> log_;
 
-    // While the role is a subscriber of a nearest mountpoint; its timer wakes the parked task for
-    // its next decision. Behind one pointer: direct subscribers pay nothing more.
-    struct Nearest {
-        NearestRover rover;
-        std::optional<net::steady_timer> timer;
-        Clock::time_point timer_at = Clock::time_point::max();
-    };
-    std::unique_ptr<Nearest> nearest_;
-    Steps interrupt_;  // to perform instead of waiting for the next read
+    bool recheck_due_ = false;  // a reload asked the source to check its right at the loop's head
     Session session_;
-    std::optional<mqtt::UplinkTasks> uplink_;   // while the role is a source and the uplink is on
-    // While the role is a source: this connection as one of its mountpoint's sources.
-    std::optional<sources::Feed> feed_;
-    std::uint64_t frames_at_mount_ = 0;  // the mountpoint's valid frames when it became a source
     std::optional<access::Tally::Hold> account_hold_;  // under an account with max_connections
     std::uint64_t bytes_in_ = 0;  // read from the socket, for the usage record
     std::string_view ended_;      // why the connection ends, once known

@@ -41,10 +41,11 @@ net::awaitable<bool> Connection<Socket>::respond(std::string_view response) {
 // Copies the subscription's batches to the socket until none is left: no steps then, or
 // those that end the connection (lag, closed channel, stuck client, stopped).
 template <typename Socket>
-net::awaitable<Steps> Connection<Socket>::forward() {
+net::awaitable<Steps> Connection<Socket>::forward(SubscriberHold& subscriber) {
+    auto& nearest = subscriber.nearest;
     for (;;) {
         if (!unsent_) {
-            auto next = subscription_->receiver.try_recv();
+            auto next = subscriber.subscription->receiver.try_recv();
             if (!next) co_return Steps{};
             if (const auto* skipped = std::get_if<runtime::Skipped>(&*next))
                 // Its stream has a hole; ending the connection makes the client reconnect.
@@ -61,7 +62,7 @@ net::awaitable<Steps> Connection<Socket>::forward() {
             // A subscriber that lost its right gets no more of the stream.
             if (auto steps = recheck_access(); !steps.empty()) co_return steps;
             auto batch = std::get<rtcm::SharedBatch>(std::move(*next));
-            if (nearest_ && nearest_->rover.awaiting_position() && !(batch = nearest_->rover.from_position(batch))) continue;
+            if (nearest && nearest->rover.awaiting_position() && !(batch = nearest->rover.from_position(batch))) continue;
             if (!frame(*batch)) continue;
             unsent_ = std::move(batch);
             unsent_from_ = 0;
@@ -123,7 +124,8 @@ runtime::Broadcast<rtcm::SharedBatch>::Handoff Connection<Socket>::write_parked(
     auto& self = *static_cast<Connection*>(connection);
     if (self.access_changed()) return Handoff::declined;
     // A nearest rover's task looks at a base that may have stopped, or waits for its position.
-    if (self.nearest_ && (batch->empty() || self.nearest_->rover.awaiting_position())) return Handoff::declined;
+    const auto& nearest = std::get<SubscriberHold>(self.held_).nearest;
+    if (nearest && (batch->empty() || nearest->rover.awaiting_position())) return Handoff::declined;
     if (!self.frame(*batch)) return Handoff::done;
     std::size_t written = 0;
     // Any other error is a dead client, which the read side notices.

@@ -136,7 +136,7 @@ void start_caster(hub::Hub& hub, const std::string& address, CasterOptions optio
     // After a reload every connection checks its right: subscribers at a batch, sources now.
     hub.on_reload([&hub, roster = caster->sources] {
         hub.registry().wake_receivers();
-        SourceRoster::recheck_all(roster);
+        roster->recheck_all();
     });
     // Its subscribers end their responses (a chunked one with its last chunk) and go.
     hub.on_close([listeners, &hub, closed] {

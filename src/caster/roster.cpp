@@ -1,32 +1,23 @@
 #include "caster/roster.hpp"
 
-#include <algorithm>
-
 #include <boost/asio/post.hpp>
 
 namespace tarnvale::caster {
 
-void SourceRoster::add(Member member) {
+void SourceRoster::add(const std::shared_ptr<const Recheck>& recheck, boost::asio::any_io_executor executor) {
     std::lock_guard lock(mutex_);
-    members_.push_back(std::move(member));
+    // Those that have gone are forgotten here, so the roster holds no more than the sources it had.
+    std::erase_if(members_, [](const Member& member) { return member.recheck.expired(); });
+    members_.push_back({recheck, std::move(executor)});
 }
 
-void SourceRoster::remove(const void* connection) {
+void SourceRoster::recheck_all() {
     std::lock_guard lock(mutex_);
-    std::erase_if(members_, [&](const Member& member) { return member.connection == connection; });
-}
-
-void SourceRoster::recheck_all(const std::shared_ptr<SourceRoster>& roster) {
-    std::lock_guard lock(roster->mutex_);
-    for (const auto& member : roster->members_)
-        boost::asio::post(member.executor, [roster, connection = member.connection, recheck = member.recheck] {
-            if (roster->contains(connection)) recheck(connection);
+    for (const auto& member : members_)
+        // Locked on the source's own thread, where it cannot end while its recheck runs.
+        boost::asio::post(member.executor, [weak = member.recheck] {
+            if (const auto recheck = weak.lock()) (*recheck)();
         });
-}
-
-bool SourceRoster::contains(const void* connection) {
-    std::lock_guard lock(mutex_);
-    return std::ranges::any_of(members_, [&](const Member& member) { return member.connection == connection; });
 }
 
 }  // namespace tarnvale::caster

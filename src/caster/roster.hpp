@@ -1,6 +1,7 @@
 // The connections of one caster that are sources now. Private to src/caster.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -13,19 +14,21 @@ namespace tarnvale::caster {
 // subscribers are woken through their channels.
 class SourceRoster {
 public:
-    struct Member {
-        void* connection;
-        boost::asio::any_io_executor executor;
-        void (*recheck)(void* connection);
-    };
-    void add(Member member);
-    void remove(const void* connection);
-    // Has each member check its right again, on its own thread, where a member that is still
-    // here cannot end while it does. `roster` must outlive what is posted.
-    static void recheck_all(const std::shared_ptr<SourceRoster>& roster);
+    // How a source is told to check its right again. The roster holds it weakly and the source
+    // owns it, so a recheck that arrives after the source has gone finds nothing, whatever
+    // connection took its place or its address.
+    using Recheck = std::function<void()>;
+
+    // `recheck` is called on `executor`, which must run the source's task.
+    void add(const std::shared_ptr<const Recheck>& recheck, boost::asio::any_io_executor executor);
+    // Has each source that is still there check its right again, on its own thread.
+    void recheck_all();
 
 private:
-    bool contains(const void* connection);
+    struct Member {
+        std::weak_ptr<const Recheck> recheck;
+        boost::asio::any_io_executor executor;
+    };
     std::mutex mutex_;
     std::vector<Member> members_;
 };

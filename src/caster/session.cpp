@@ -76,6 +76,12 @@ Steps Session::on_read(std::span<std::uint8_t> bytes, Clock::time_point now) {
 Steps Session::on_verdict(const access::Outcome& outcome, Clock::time_point now) {
     Steps steps;
     forget_viewed();
+    // Closed while the check ran: the role it ended is not replaced, and the rest of the read goes.
+    if (closed_ || !awaited_) {
+        awaited_.reset();
+        std::vector<std::uint8_t>().swap(unread_);
+        return steps;
+    }
     auto [kind, request] = std::move(*awaited_);
     awaited_.reset();
     held_.swap(unread_);
@@ -320,6 +326,34 @@ std::string Session::leave(Steps& steps) {
     }
     role_ = role::Idle{};
     return end_of_chunks;
+}
+
+bool may_suspend(const Step& step) {
+    return std::holds_alternative<step::Answer>(step) || std::holds_alternative<step::SendSourcetable>(step) ||
+           std::holds_alternative<step::Verify>(step);
+}
+
+void keep_shared_views(Steps& steps, std::span<const std::uint8_t> shared, std::vector<std::uint8_t>& kept) {
+    const auto views_shared = [&](const Step& step) {
+        const auto* ingest = std::get_if<step::Ingest>(&step);
+        const std::less<const std::uint8_t*> before;
+        return ingest && !ingest->bytes.empty() && !before(ingest->bytes.data(), shared.data()) &&
+               before(ingest->bytes.data(), shared.data() + shared.size());
+    };
+    const auto behind = std::ranges::find_if(steps, may_suspend);
+    std::size_t size = 0;
+    for (auto it = behind; it != steps.end(); ++it)
+        if (views_shared(*it)) size += std::get<step::Ingest>(*it).bytes.size();
+    if (size == 0) return;
+    kept.clear();
+    kept.reserve(size);  // no reallocation: the views into it stay valid
+    for (auto it = behind; it != steps.end(); ++it) {
+        if (!views_shared(*it)) continue;
+        auto& bytes = std::get<step::Ingest>(*it).bytes;
+        const auto at = kept.size();
+        kept.insert(kept.end(), bytes.begin(), bytes.end());
+        bytes = std::span<const std::uint8_t>(kept).subspan(at, bytes.size());
+    }
 }
 
 void Session::close(Steps& steps, spdlog::level::level_enum level, std::string line) {

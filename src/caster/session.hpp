@@ -114,6 +114,14 @@ using Step = std::variant<step::Answer, step::Mount, step::Unmount, step::Subscr
                           step::SendSourcetable, step::Verify, step::Refuse, step::Close>;
 using Steps = std::vector<Step>;
 
+// Whether performing the step may suspend the connection's task: it writes or checks.
+bool may_suspend(const Step& step);
+
+// An Ingest step may view `shared`, the io thread's read buffer, which the next read of any
+// connection on that thread overwrites. Those behind a step that may suspend get their bytes
+// copied into `kept`, which must outlive the steps, and view them there.
+void keep_shared_views(Steps& steps, std::span<const std::uint8_t> shared, std::vector<std::uint8_t>& kept);
+
 struct SessionLimits {
     std::chrono::milliseconds request_timeout;
     std::chrono::milliseconds source_silence;
@@ -136,7 +144,8 @@ public:
 
     // One read. A chunked body is de-chunked in place, so `bytes` is modified.
     Steps on_read(std::span<std::uint8_t> bytes, Clock::time_point now);
-    // The outcome of the Verify step; then the rest of the read that held the request.
+    // The outcome of the Verify step; then the rest of the read that held the request. Nothing
+    // once the session has closed while the check ran: a closed session takes no role.
     Steps on_verdict(const access::Outcome& outcome, Clock::time_point now);
     // The accounts changed: a role whose account lost its right, or whose password changed,
     // ends with one line.

@@ -309,6 +309,83 @@ TEST(Session, ARoleEndsWhenItsAccountLosesItsRightOrPassword) {
     EXPECT_TRUE(rover.on_end().empty());
 }
 
+// Whatever arrives while a request's credentials are checked, a session that it closed takes
+// no role from the verdict: the role it ended stays ended, and nothing is held for the hub.
+TEST(Session, EventsWhileACheckIsPendingAndTheVerdictAfterThem) {
+    const auto hash = access::hash_password("pw", access::test::cheap);
+    const auto accounts = [](const std::string& text) { return access::Accounts::parse(text, {"user", "s3cret:pw"}); };
+    const auto before = accounts("station:" + hash + ":BASE,OTHER:\nrover:" + hash + "::M,N\n");
+    const auto revoked = accounts("station:" + hash + ":OTHER:\nrover:" + hash + "::N\n");
+    const auto as = [&](const char* account) {
+        return access::Outcome{Verdict::accepted, account, access::Accounts::hash_tag(*before.find(account))};
+    };
+    const struct Role {
+        const char* account;
+        std::string first, second;  // the request that takes the role, and the one being checked
+        std::string checked;        // its Verify step
+        std::vector<std::string> taken;  // the verdict's steps when nothing closed the session
+    } source{"station", station_request, "SOURCE s3cret:pw /OTHER\r\n\r\n", "verify (source) OTHER",
+             {"unmount BASE", "mount OTHER", "answer ICY 200 OK\r\n"}},
+      rover{"rover", rover_request("M"), rover_request("N"), "verify user N",
+            {"unsubscribe M", "subscribe N", "answer ICY 200 OK\r\nDate: *\r\n\r\n"}};
+    const struct {
+        const char* name;
+        const Role& role;
+        std::function<Steps(Session&)> event;
+        std::vector<std::string> steps;   // of the event
+        std::vector<std::string> at_end;  // of the session's end, once it closed
+    } cases[] = {
+        {"a reload revokes the source's mountpoint", source, [&](Session& s) { return s.on_accounts_changed(revoked); },
+         {"unmount BASE", "close Closing source 192.0.2.1:4000 at BASE: account \"station\" may no longer upload to it"}, {}},
+        {"a reload revokes the rover's mountpoint", rover, [&](Session& s) { return s.on_accounts_changed(revoked); },
+         {"unsubscribe M", "close Closing subscriber 192.0.2.1:4000 of M: account \"rover\" may no longer download it"}, {}},
+        {"a reload that changes nothing for the source", source, [&](Session& s) { return s.on_accounts_changed(before); }, {}, {}},
+        {"a reload that changes nothing for the rover", rover, [&](Session& s) { return s.on_accounts_changed(before); }, {}, {}},
+        {"the hub closes on the source", source, [](Session& s) { return s.on_hub_close(); }, {"unmount BASE", "close "}, {}},
+        {"the hub closes on the rover", rover, [](Session& s) { return s.on_hub_close(); }, {"unsubscribe M", "close "}, {}},
+        {"the source's silence", source, [](Session& s) { return s.on_timer(start + 61s); },
+         {"close Closing source 192.0.2.1:4000 at BASE: no data for 60 s"}, {"unmount BASE"}},
+        {"a timer before any deadline", source, [](Session& s) { return s.on_timer(start + 1s); }, {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto session = make_session();
+        const auto verdict = [&](const step::Verify&) { return as(c.role.account); };
+        std::string read = c.role.first;
+        play(session, session.on_read(std::span(reinterpret_cast<std::uint8_t*>(read.data()), read.size()), start), start, verdict);
+        read = c.role.second;
+        ASSERT_EQ(describe(session.on_read(std::span(reinterpret_cast<std::uint8_t*>(read.data()), read.size()), start)),
+                  (std::vector<std::string>{c.role.checked}));
+        EXPECT_EQ(describe(c.event(session)), c.steps);
+        const auto after = describe(session.on_verdict(as(c.role.account), start));
+        if (session.closed()) {
+            EXPECT_TRUE(after.empty()) << after.front();
+            EXPECT_EQ(describe(session.on_end()), c.at_end);
+        } else {
+            EXPECT_EQ(after, c.role.taken);
+        }
+    }
+}
+
+// The read buffer is shared by the connections of an io thread: an Ingest step performed after a
+// step that suspends (a write, a check) must not view it.
+TEST(Session, IngestsBehindAStepThatSuspendsKeepTheirOwnBytes) {
+    std::array<std::uint8_t, 8> shared{'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'};
+    std::vector<std::uint8_t> elsewhere{'x', 'y'};
+    const auto view = [&](std::size_t at, std::size_t size) { return std::span<const std::uint8_t>(shared).subspan(at, size); };
+    Steps steps{step::Ingest{"M", view(0, 2)}, step::Answer{"ok"}, step::Ingest{"M", view(2, 3)},
+                step::Ingest{"M", elsewhere}, step::Ingest{"M", view(5, 3)}};
+    std::vector<std::uint8_t> kept;
+    keep_shared_views(steps, shared, kept);
+    shared.fill('-');  // the next read of the thread, while the answer was written
+    EXPECT_EQ(describe(steps), (std::vector<std::string>{"ingest M --", "answer ok", "ingest M cde", "ingest M xy", "ingest M fgh"}));
+
+    Steps before_any_wait{step::Ingest{"M", view(0, 8)}, step::Close{}};
+    kept.clear();
+    keep_shared_views(before_any_wait, shared, kept);
+    EXPECT_TRUE(kept.empty()) << "nothing suspends before it: no copy";
+}
+
 TEST(Session, TheHubsCloseEndsAChunkedResponseWithItsLastChunk) {
     auto ntrip2 = make_session();
     feed(ntrip2, {"GET /M HTTP/1.1\r\nNtrip-Version: Ntrip/2.0\r\n" + authorization() + "\r\n"});
