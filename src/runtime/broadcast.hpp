@@ -76,8 +76,9 @@ private:
     struct Waker {
         Waker(std::uint64_t next, const net::any_io_executor& ex) : next(next), signal(ex, 1) {}
         std::uint64_t next;  // the receiver's read position
-        // While parked: in groups_[group].parked at `index`. Changed under the mutex and only on
-        // the receiver's executor, so that executor reads `parked` without the mutex.
+        // While parked: in groups_[group].parked at `index`. Changed only on the receiver's
+        // executor, so that executor reads `parked` without the mutex: under the mutex, but by a
+        // handoff outside it, once the handoff has taken the receiver out of its group.
         Parking parking{};
         bool parked = false;
         bool waiting = false;  // in waiting_; guarded by the channel's mutex
