@@ -13,7 +13,7 @@ namespace {
 void parse_list(const std::string& text) {
     try {
         for (const auto& gateway : gateways::parse_gateway_list(text)) {
-            gateways::build_ntrip_request(gateway);
+            pull::build_request(gateway.target());
             gateways::build_gga(gateway.fix, {});
         }
     } catch (const gateways::GatewayListError& error) {

@@ -1,4 +1,4 @@
-// A gateway reading its upstream's reply: whatever the bytes and their chunking, the same
+// A pull reading its upstream's reply: whatever the bytes and their chunking, the same
 // decision and the same stream data, a suffix of what was received; the refusal line stays
 // bounded and on one line.
 #include <cstdint>
@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "gateways/session.hpp"
+#include "pull/pull.hpp"
 
-using namespace tarnvale::gateways;
+using namespace tarnvale::pull;
 
 namespace {
 

@@ -27,11 +27,6 @@ rtcm::MessageTypes forwarded_types(const settings::Env& settings) {
     return types;
 }
 
-// A relayed stream comes as its origin filtered it: filtered again only by a list of our own.
-rtcm::MessageTypes forwarded_relayed(const settings::Env& settings) {
-    return settings.forward_types.empty() ? rtcm::MessageTypes::all() : rtcm::MessageTypes::parse(settings.forward_types);
-}
-
 // What the accounts file and the TLS settings name, loaded together so that a reload puts
 // both in use or neither.
 struct AccessFiles {
@@ -115,6 +110,10 @@ std::vector<std::shared_ptr<nearest::Group>> parse_nearest_groups(const settings
 }
 
 }  // namespace
+
+rtcm::MessageTypes forwarded_relayed(const settings::Env& settings) {
+    return settings.forward_types.empty() ? rtcm::MessageTypes::all() : rtcm::MessageTypes::parse(settings.forward_types);
+}
 
 Hub::Hub(settings::Env settings, unsigned io_threads, access::AutoBans::Options auto_bans)
     : settings_(std::move(settings)),

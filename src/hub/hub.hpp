@@ -38,6 +38,10 @@ struct SetupError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The types a relayed stream keeps, for the relay's pulls of every kind: it comes as its origin
+// filtered it, and is filtered again only by a list of our own.
+rtcm::MessageTypes forwarded_relayed(const settings::Env& settings);
+
 // Thread safety: every member may be called from any thread.
 class Hub {
 public:

@@ -34,7 +34,7 @@ using TableResult = std::variant<std::vector<Listed>, TableError>;
 // Reads the reply to a sourcetable request up to "ENDSOURCETABLE", the end of the connection
 // or the byte limit, whichever comes first.
 net::awaitable<TableResult> download_table(const Upstream& upstream, const TableLimits& limits) {
-    gateways::UpstreamLink link(co_await net::this_coro::executor, upstream.tls);
+    pull::UpstreamLink link(co_await net::this_coro::executor, upstream.tls);
     if (auto error = co_await link.open(upstream.host, upstream.port)) co_return TableError{std::move(*error)};
     if (const auto write_error = co_await link.write(table_request)) co_return TableError{write_error.message()};
 
@@ -55,15 +55,14 @@ net::awaitable<TableResult> download_table(const Upstream& upstream, const Table
     co_return parse_sourcetable(reply, limits);
 }
 
-// A pull of one mountpoint for as long as it is not stopped.
-net::awaitable<void> pull(hub::Hub& hub, Upstream upstream, std::string mountpoint, RelayTimes times,
-                          std::uint32_t seed) {
+// A pull of one mountpoint for all its subscribers, for as long as it is not stopped.
+net::awaitable<void> shared_pull(hub::Hub& hub, Upstream upstream, std::string mountpoint, RelayTimes times,
+                                 std::uint32_t seed) {
     PullPacing pacing(upstream, mountpoint, times, seed);
-    gateways::MobileGateway source{.tcp_ip = upstream.host, .tcp_port = upstream.port, .username = upstream.username,
-                                   .password = upstream.password, .source_node = mountpoint, .fix = {},
-                                   .tls = upstream.tls};
-    co_await gateways::run_pull(hub, std::move(source), std::move(mountpoint), false, true,
-                                [&pacing](const gateways::Event& event) { return pacing.resume(event); }, times.pull);
+    // Arguments held in locals: g++ 12 destroys temporaries of a co_await inside a call's arguments twice.
+    auto target = upstream.target(mountpoint);
+    pull::Resume resume = [&pacing](const pull::Event& event) { return pacing.resume(event); };
+    co_await pull::feed_hub(hub, std::move(target), std::move(mountpoint), true, std::move(resume), times.pull);
 }
 
 // The relay's state. Every member is used on one strand only.
@@ -189,7 +188,7 @@ private:
         auto task = runtime::spawn(
             net::make_strand(hub_.threads().executor()),
             [&hub = hub_, upstream = upstream_, mountpoint, times = options_.times, seed = random_()] {
-                return pull(hub, upstream, mountpoint, times, seed);
+                return shared_pull(hub, upstream, mountpoint, times, seed);
             },
             log_);
         pulls_.emplace(mountpoint, Pull{std::move(task), std::nullopt});

@@ -19,8 +19,8 @@
 #include <variant>
 #include <vector>
 
-#include "gateways/gateways.hpp"
 #include "nmea/nmea.hpp"
+#include "pull/pull.hpp"
 #include "runtime/task.hpp"
 #include "sources/sources.hpp"
 
@@ -40,6 +40,7 @@ struct Upstream {
     std::string password;
     bool tls = false;
     std::string address() const;  // "host:port", as log lines name it
+    pull::Target target(std::string mountpoint) const;
     bool operator==(const Upstream&) const = default;
 };
 
@@ -97,7 +98,7 @@ struct RelayTimes {
     std::chrono::milliseconds first_retry = 1s;
     std::chrono::milliseconds longest_retry = 60s;
     std::chrono::milliseconds stable_stream = 60s;  // a stream that lasted this long starts the back-off afresh
-    gateways::GatewayTimes pull{};                  // connect, response and no-data limits of a pull
+    tarnvale::pull::Times pull{};                   // connect, response and no-data limits of a pull
 };
 
 struct RelayOptions {
@@ -113,14 +114,13 @@ public:
     PullPacing(const Upstream& upstream, std::string mountpoint, const RelayTimes& times, std::uint32_t seed,
                std::string rover = {});
 
-    gateways::Next resume(const gateways::Event& event);
+    pull::Next resume(const pull::Event& event);
 
 private:
-    gateways::Next retry(std::string what);
+    pull::Next retry(std::string what);
 
     std::string address_, mountpoint_;
     std::string for_rover_;  // " for <peer>", or nothing for a shared pull
-    std::vector<std::string> secrets_;  // never logged, even when an upstream echoes them
     std::chrono::milliseconds stable_stream_, no_data_limit_;
     Backoff backoff_;
     std::optional<std::chrono::steady_clock::time_point> streaming_since_;

@@ -1,8 +1,6 @@
 #include <boost/asio.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
-#include "gateways/session.hpp"
 #include "hub/hub.hpp"
 #include "logging/logging.hpp"
 #include "relay/relay.hpp"
@@ -12,7 +10,6 @@
 namespace tarnvale::relay {
 
 namespace net = boost::asio;
-using namespace net::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
 struct RoverPosition {
@@ -26,28 +23,13 @@ namespace {
 
 // At most one sentence a second goes upstream: some rovers send many more.
 constexpr std::chrono::seconds gga_interval{1};
-constexpr std::size_t receive_buffer_size = 10240;
 // Batches a rover may fall behind its own stream: a minute of a stream of one epoch a second.
 constexpr std::size_t stream_capacity = 64;
-
-// As the hub's ingest forwards a relayed stream: as the origin filtered it, unless types are
-// configured here.
-rtcm::MessageTypes forwarded_types(const settings::Env& settings) {
-    if (settings.forward_types.empty()) return rtcm::MessageTypes::all();
-    return rtcm::MessageTypes::parse(settings.forward_types);
-}
-
-// The relay's request of `gateway`'s mountpoint, with the rover's position when it has one.
-std::string pull_request(const gateways::MobileGateway& gateway, const std::string& gga) {
-    auto request = gateways::build_ntrip_request(gateway);
-    if (!gga.empty()) request.insert(request.size() - 2, "Ntrip-GGA: " + gga + "\r\n");
-    return request;
-}
 
 // Sends the rover's newest sentence whenever there is one, no sooner than a second after the
 // last. A failed write does not end the connection: reads notice a dead server. Returns only
 // when cancelled.
-net::awaitable<void> send_positions(gateways::UpstreamLink& link, RoverPosition& position) {
+net::awaitable<void> send_positions(pull::UpstreamLink& link, RoverPosition& position) {
     auto next = Clock::now();
     for (;;) {
         if (!position.unsent.empty() && Clock::now() >= next) {
@@ -61,75 +43,57 @@ net::awaitable<void> send_positions(gateways::UpstreamLink& link, RoverPosition&
     }
 }
 
-// One rover's pull, until it is stopped: the pull's steps as the shared pulls take them, the
-// whole frames of each read of the stream as one batch on `sender`.
+// One rover's pull: its request carries the rover's position, its position goes upstream while
+// it streams, and the whole frames of each read of the stream go as one batch on its channel.
+class ForRover final : public pull::Client {
+public:
+    ForRover(std::shared_ptr<RoverPosition> position, sources::BatchSender sender, rtcm::MessageTypes forwarded,
+             const pull::Target& target, PullPacing pacing)
+        : position_(std::move(position)),
+          sender_(std::move(sender)),
+          forwarded_(forwarded),
+          target_(target),
+          pacing_(std::move(pacing)) {}
+
+    std::string request() override { return pull::build_request(target_, position_->latest); }
+
+    void begin(pull::Step step) override {
+        if (step == pull::Step::connect) scanner_ = {};  // a frame begun on the last connection never ends
+        // In the stream too, for an upstream that reads no header.
+        if (step == pull::Step::stream) position_->unsent = position_->latest;
+    }
+
+    void deliver(std::span<const std::uint8_t> bytes) override {
+        scanner_.append(bytes);
+        auto batch = std::make_shared<rtcm::FrameBatch>();
+        while (const auto frame = scanner_.next())
+            if (forwarded_.contains(rtcm::message_number(*frame))) batch->append(*frame);
+        if (!batch->empty()) sender_.send(std::move(batch));
+    }
+
+    pull::Alongside alongside() override {
+        return [position = position_](pull::UpstreamLink& link) { return send_positions(link, *position); };
+    }
+
+    pull::Next resume(const pull::Event& event) override { return pacing_.resume(event); }
+
+private:
+    const std::shared_ptr<RoverPosition> position_;
+    const sources::BatchSender sender_;
+    const rtcm::MessageTypes forwarded_;
+    const pull::Target target_;
+    PullPacing pacing_;
+    rtcm::FrameScanner scanner_;
+};
+
+// One rover's pull, until it is stopped.
 net::awaitable<void> pull_for_rover(std::shared_ptr<RoverPosition> position, sources::BatchSender sender,
                                     rtcm::MessageTypes forwarded, Upstream upstream, std::string mountpoint,
                                     std::string rover, RelayTimes times, std::uint32_t seed) {
-    using gateways::Step;
-    namespace event = gateways::event;
-    co_await net::this_coro::throw_if_cancelled(false);
     PullPacing pacing(upstream, mountpoint, times, seed, std::move(rover));
-    const gateways::MobileGateway gateway{.tcp_ip = upstream.host, .tcp_port = upstream.port, .username = upstream.username,
-                                          .password = upstream.password, .source_node = mountpoint, .fix = {},
-                                          .tls = upstream.tls};
-    gateways::UpstreamLink link(co_await net::this_coro::executor, upstream.tls);
-    std::vector<std::uint8_t> buffer(receive_buffer_size);
-    gateways::ReplyReader reply;
-    std::span<const std::uint8_t> early_data;
-    rtcm::FrameScanner scanner;
-    const std::function<void(std::span<const std::uint8_t>)> deliver = [&](std::span<const std::uint8_t> bytes) {
-        scanner.append(bytes);
-        auto batch = std::make_shared<rtcm::FrameBatch>();
-        while (const auto frame = scanner.next())
-            if (forwarded.contains(rtcm::message_number(*frame))) batch->append(*frame);
-        if (!batch->empty()) sender.send(std::move(batch));
-    };
-    const event::Failed connect_expired{net::error::make_error_code(net::error::timed_out).message()};
-    const event::Failed response_expired{
-        fmt::format("No response from server within {} seconds", runtime::seconds_text(times.pull.response_limit))};
-
-    for (gateways::Next next{Step::connect};;) {
-        gateways::Event event;
-        switch (next.step) {
-            case Step::connect:
-                reply = {};
-                early_data = {};
-                scanner = {};  // a frame begun on the last connection never ends
-                event = co_await gateways::within(times.pull.connect_limit,
-                                                  gateways::open(link, upstream.host, upstream.port), connect_expired);
-                break;
-            case Step::authenticate: {
-                const auto request = pull_request(gateway, position->latest);
-                event = co_await gateways::within(
-                    times.pull.response_limit, gateways::authenticate(link, request, reply, buffer, early_data),
-                    response_expired);
-                break;
-            }
-            case Step::stream: {
-                if (!early_data.empty()) deliver(early_data);
-                // In the stream too, for an upstream that reads no header.
-                position->unsent = position->latest;
-                auto deadline = Clock::now() + times.pull.no_data_limit;
-                auto ended = co_await (gateways::receive(link, reply, buffer, deliver, deadline, times.pull.no_data_limit) ||
-                                       gateways::watch(deadline) || send_positions(link, *position));
-                if (auto* ending = std::get_if<0>(&ended))
-                    event = std::move(*ending);
-                else
-                    event = event::Silent{};
-                break;
-            }
-            case Step::pause: {
-                link.close();
-                net::steady_timer timer(co_await net::this_coro::executor, next.pause);
-                co_await timer.async_wait(runtime::use_tuple);
-                event = event::Paused{};
-                break;
-            }
-        }
-        if (co_await runtime::cancelled()) break;
-        next = pacing.resume(gateways::masked(gateway, std::move(event)));
-    }
+    const auto target = upstream.target(std::move(mountpoint));
+    ForRover client(std::move(position), std::move(sender), forwarded, target, std::move(pacing));
+    co_await pull::run(target, client, times.pull);
 }
 
 }  // namespace
@@ -155,7 +119,7 @@ void RoverPull::rover_sent(std::span<const std::uint8_t> bytes) {
 }
 
 RoverPulls::RoverPulls(hub::Hub& hub, Upstream upstream, RelayTimes times)
-    : hub_(hub), upstream_(std::move(upstream)), times_(times), forwarded_(forwarded_types(hub.settings())) {}
+    : hub_(hub), upstream_(std::move(upstream)), times_(times), forwarded_(hub::forwarded_relayed(hub.settings())) {}
 
 void RoverPulls::set_names(std::set<std::string, std::less<>> names) {
     std::lock_guard lock(mutex_);

@@ -6,7 +6,6 @@
 
 #include "logging/logging.hpp"
 #include "relay/relay.hpp"
-#include "runtime/base64.hpp"
 #include "runtime/text.hpp"
 #include "settings/settings.hpp"
 
@@ -39,6 +38,11 @@ std::string_view nmea_field(std::string_view fields) {
 }  // namespace
 
 std::string Upstream::address() const { return fmt::format("{}:{}", host, port); }
+
+pull::Target Upstream::target(std::string mountpoint) const {
+    return {.host = host, .port = port, .username = username, .password = password, .mountpoint = std::move(mountpoint),
+            .tls = tls};
+}
 
 std::variant<Upstream, UrlError> parse_upstream(std::string_view url) {
     const auto parsed = boost::urls::parse_uri(url);
@@ -95,40 +99,34 @@ PullPacing::PullPacing(const Upstream& upstream, std::string mountpoint, const R
       for_rover_(rover.empty() ? std::string() : " for " + rover),
       stable_stream_(times.stable_stream),
       no_data_limit_(times.pull.no_data_limit),
-      backoff_(times.first_retry, times.longest_retry, seed) {
-    if (!upstream.password.empty()) secrets_.push_back(upstream.password);
-    secrets_.push_back(runtime::base64_encode(upstream.username + ":" + upstream.password));
-}
+      backoff_(times.first_retry, times.longest_retry, seed) {}
 
-gateways::Next PullPacing::resume(const gateways::Event& event) {
-    using gateways::Step;
+pull::Next PullPacing::resume(const pull::Event& event) {
+    using pull::Step;
     const auto log = logging::get("tarnvale::relay");
-    if (const auto* failed = std::get_if<gateways::event::Failed>(&event)) return retry(failed->error);
-    if (const auto* read_failed = std::get_if<gateways::event::ReadFailed>(&event))
+    if (const auto* failed = std::get_if<pull::event::Failed>(&event)) return retry(failed->error);
+    if (const auto* read_failed = std::get_if<pull::event::ReadFailed>(&event))
         return retry("read failed: " + read_failed->error);
-    if (std::holds_alternative<gateways::event::ServerClosed>(event)) return retry("the upstream closed the stream");
-    if (std::holds_alternative<gateways::event::Silent>(event))
+    if (std::holds_alternative<pull::event::ServerClosed>(event)) return retry("the upstream closed the stream");
+    if (std::holds_alternative<pull::event::Silent>(event))
         return retry("no data for " + runtime::seconds_text(no_data_limit_) + " s");
-    if (std::holds_alternative<gateways::event::Accepted>(event)) {
+    if (std::holds_alternative<pull::event::Accepted>(event)) {
         log->info("Relaying {} from {}{}", logging::escaped(mountpoint_), address_, for_rover_);
         streaming_since_ = std::chrono::steady_clock::now();
         return {Step::stream};
     }
-    if (std::holds_alternative<gateways::event::Connected>(event)) return {Step::authenticate};
+    if (std::holds_alternative<pull::event::Connected>(event)) return {Step::authenticate};
     return {Step::connect};  // paused
 }
 
-gateways::Next PullPacing::retry(std::string what) {
+pull::Next PullPacing::retry(std::string what) {
     if (streaming_since_ && std::chrono::steady_clock::now() - *streaming_since_ >= stable_stream_) backoff_.reset();
     streaming_since_.reset();
-    for (const auto& secret : secrets_)
-        for (auto at = what.find(secret); at != std::string::npos; at = what.find(secret, at + settings::mask.size()))
-            what.replace(at, secret.size(), settings::mask);
     const auto pause = backoff_.next();
     logging::get("tarnvale::relay")
         ->warn("Relay of {} from {}{} failed: {}; retrying in {} s", logging::escaped(mountpoint_), address_, for_rover_,
                what, runtime::seconds_text(pause));
-    return {gateways::Step::pause, pause};
+    return {pull::Step::pause, pause};
 }
 
 }  // namespace tarnvale::relay

@@ -54,26 +54,6 @@ void expect_gga(const std::optional<std::string>& line) {
 
 using Gateway = GatewayHarness;
 
-TEST(GatewayRequest, CarriesTheMountAndBasicCredentials) {
-    const struct {
-        const char* name;
-        MobileGateway gateway;
-        const char* first_line;
-        const char* authorization;
-    } cases[] = {
-        {"plain", {"h", 1, "rover", "s3cret", "RTCM32", {}}, "GET /RTCM32 HTTP/1.0\r\n", "Basic cm92ZXI6czNjcmV0"},
-        {"empty password", {"h", 1, "rover", "", "M", {}}, "GET /M HTTP/1.0\r\n", "Basic cm92ZXI6"},
-        {"empty mount asks for the root", {"h", 1, "", "", "", {}}, "GET / HTTP/1.0\r\n", "Basic Og=="},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(build_ntrip_request(c.gateway),
-                  std::string(c.first_line) +
-                      "User-Agent: NTRIP GNSSInternetRadio/1.4.10\r\nAccept: */*\r\nConnection: close\r\n"
-                      "Authorization: " + c.authorization + "\r\n\r\n");
-    }
-}
-
 TEST_F(Gateway, StreamsWhatFollowsTheReplyAndReportsItsPosition) {
     FakeCaster caster;
     auto receiver = subscribe("M0");

@@ -5,11 +5,11 @@
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/write.hpp>
 
-#include "gateways/gateways.hpp"
+#include "pull/pull.hpp"
 #include "runtime/keepalive.hpp"
 #include "runtime/use_tuple.hpp"
 
-namespace tarnvale::gateways {
+namespace tarnvale::pull {
 
 namespace {
 
@@ -91,4 +91,4 @@ void UpstreamLink::close() {
     socket().close(ignored);
 }
 
-}  // namespace tarnvale::gateways
+}  // namespace tarnvale::pull

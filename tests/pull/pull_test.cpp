@@ -1,14 +1,35 @@
-#include "gateways/session.hpp"
-
-#include <sstream>
+#include "pull/pull.hpp"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include "support/frames.hpp"
 
-namespace tarnvale::gateways {
+namespace tarnvale::pull {
 namespace {
+
+TEST(PullRequest, CarriesTheMountBasicCredentialsAndThePosition) {
+    const struct {
+        const char* name;
+        Target target;
+        std::string_view gga;
+        const char* first_line;
+        const char* headers;
+    } cases[] = {
+        {"plain", {"h", 1, "rover", "s3cret", "RTCM32"}, "", "GET /RTCM32 HTTP/1.0\r\n",
+         "Authorization: Basic cm92ZXI6czNjcmV0\r\n"},
+        {"empty password", {"h", 1, "rover", "", "M"}, "", "GET /M HTTP/1.0\r\n", "Authorization: Basic cm92ZXI6\r\n"},
+        {"empty mount asks for the root", {"h", 1, "", "", ""}, "", "GET / HTTP/1.0\r\n", "Authorization: Basic Og==\r\n"},
+        {"a rover's position", {"h", 1, "rover", "", "NET"}, "$GNGGA,1*00", "GET /NET HTTP/1.0\r\n",
+         "Authorization: Basic cm92ZXI6\r\nNtrip-GGA: $GNGGA,1*00\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(build_request(c.target, c.gga),
+                  std::string(c.first_line) +
+                      "User-Agent: NTRIP GNSSInternetRadio/1.4.10\r\nAccept: */*\r\nConnection: close\r\n" +
+                      c.headers + "\r\n");
+    }
+}
 
 using State = ReplyReader::State;
 
@@ -94,44 +115,5 @@ TEST(ReplyReader, RefusalShowsTheReplyOnOneLine) {
     }
 }
 
-TEST(Pacing, LogsEachEventAndPicksTheNextStep) {
-    using Step = Pacing::Step;
-    using namespace std::chrono_literals;
-    std::ostringstream logged;
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_st>(logged);
-    sink->set_pattern("%l %v");
-    Pacing pacing("M3", "192.0.2.10:2101", GatewayTimes{}, std::make_shared<spdlog::logger>("tarnvale::mobile", sink));
-
-    const struct {
-        Event event;
-        Pacing::Next next;
-        const char* line;
-    } cases[] = {
-        {event::Failed{"Connection refused"}, {Step::pause, 5s}, "error Connection refused (gateway M3 at 192.0.2.10:2101)"},
-        {event::Paused{}, {Step::connect}, nullptr},
-        {event::Connected{}, {Step::authenticate}, "info Connected to Mobile RTK Server 192.0.2.10:2101"},
-        {event::Failed{"Invalid response from server: x"}, {Step::pause, 5s}, "error Invalid response from server: x (gateway M3 at 192.0.2.10:2101)"},
-        {event::Accepted{}, {Step::stream}, "info Authentication success"},
-        {event::ServerClosed{}, {Step::pause, 1s}, "info Connection closed by the Mobile RTK Server."},
-        {event::ReadFailed{"Connection reset by peer"}, {Step::pause, 1s},
-         "error Failed to read from the Mobile RTK Server: Connection reset by peer (gateway M3 at 192.0.2.10:2101)"},
-        {event::Silent{}, {Step::pause, 1s},
-         "error No frame received for 60 seconds. Closing connection. (gateway M3 at 192.0.2.10:2101)"},
-    };
-    for (const auto& c : cases) {
-        logged.str("");
-        EXPECT_EQ(pacing.resume(c.event), c.next);
-        EXPECT_EQ(logged.str(), c.line ? std::string(c.line) + "\n" : "");
-    }
-}
-
-TEST(Pacing, UsesTheGivenTimes) {
-    using namespace std::chrono_literals;
-    Pacing pacing("M0", "h:1", {.retry_after_failure = 30ms, .retry_after_stream = 20ms, .no_data_limit = 1500ms},
-                  std::make_shared<spdlog::logger>("tarnvale::mobile"));
-    EXPECT_EQ(pacing.resume(event::Failed{"x"}), (Pacing::Next{Pacing::Step::pause, 30ms}));
-    EXPECT_EQ(pacing.resume(event::Silent{}), (Pacing::Next{Pacing::Step::pause, 20ms}));
-}
-
 }  // namespace
-}  // namespace tarnvale::gateways
+}  // namespace tarnvale::pull
