@@ -42,6 +42,7 @@ struct HashCost {
     std::uint32_t iterations = 2;
     std::uint32_t memory_kib = 19 * 1024;
     std::uint32_t lanes = 1;
+    bool operator==(const HashCost&) const = default;
 };
 
 // The encoded form "$argon2id$v=19$m=…,t=…,p=…$salt$hash" of `password` with a random salt.
@@ -49,6 +50,9 @@ std::string hash_password(std::string_view password, const HashCost& cost = {});
 
 // Whether `password` is the one `encoded` was made from. Never true for a malformed hash.
 bool verify_password(std::string_view password, const std::string& encoded);
+
+// The cost `encoded` was made with, or nothing when it is not an Argon2id hash this hub checks.
+std::optional<HashCost> hash_cost(std::string_view encoded);
 
 // Why `encoded` is not an Argon2id hash this hub checks (unknown form, bad salt, a cost beyond
 // what a check may take), or nothing when it is one.
@@ -120,6 +124,8 @@ public:
     // File accounts with an upload right on `mountpoint`: whose password a SOURCE request may give.
     std::vector<const Account*> uploaders(std::string_view mountpoint) const;
     std::size_t size() const { return accounts_.size(); }
+    // The cost most file accounts' hashes have, or nothing without one.
+    std::optional<HashCost> usual_cost() const;
 
     bool may_upload(std::string_view account, std::string_view mountpoint) const {
         return may(account, Direction::upload, mountpoint);
@@ -232,6 +238,10 @@ struct AddressRange {
 // "192.0.2.7", "198.51.100.0/24", "2001:db8::/32" (host bits are ignored), or nothing when the
 // text is none of these.
 std::optional<AddressRange> parse_address_range(std::string_view text);
+// The key of the network `address` is in, a /24 of IPv4 or a /64 of IPv6, and its text
+// ("192.0.2.0/24", "2001:db8::/64").
+AddressKey network_key(const net::ip::address& address);
+std::string network_text(const net::ip::address& address);
 
 // ---------------------------------------------------------------------------------------------
 // Verifier
@@ -255,21 +265,31 @@ struct Outcome {
     bool operator==(const Outcome&) const = default;
 };
 
-// Checks credentials against the current accounts. Argon2 checks run on a small pool of its own
-// with a bounded queue, so they never hold up the io threads; the awaiting coroutine resumes on
-// its own executor. A verified credential is remembered under a keyed hash (HMAC-SHA256 with a
-// key drawn at start) of the user name and password, never the password itself, so that a known
-// client reconnecting costs no Argon2 check.
+// Checks credentials against the current accounts. Argon2 checks run off the io threads, on two
+// small pools with bounded queues; the awaiting coroutine resumes on its own executor. A verified
+// credential is remembered under a keyed hash (HMAC-SHA256 with a key drawn at start) of the user
+// name and password, never the password itself, so that a known client reconnecting costs no
+// Argon2 check; a refused one is remembered too, so that a client repeating it costs none either.
+// Credentials never seen before cost a check on one of two lanes. The account lane checks a name
+// of the file, one check per name at a time, so that a guesser hammering one account holds at most
+// one of its threads and a first login of any other account starts at once. Guesses go on a lane
+// of their own: unknown names (a check against nothing, at the cost most of the file's hashes
+// have, so time does not tell names apart), SOURCE passwords (tried against each uploader) and a
+// name whose check is already running. A check for which neither lane has room is answered after
+// the time a check takes without one: wrong credentials for an unknown name, busy otherwise.
 // Thread safety: every member may be called from any thread.
 class Verifier {
 public:
     struct Options {
-        unsigned threads = 2;
-        std::size_t queue_limit = 64;  // checks running or waiting
-        std::size_t cache_entries = 10'000;
-        // Unknown user names cost a check of this cost too, so time does not tell names apart.
-        HashCost decoy_cost = {};
+        unsigned threads = 2;               // account lane
+        std::size_t queue_limit = 64;       // account lane: checks running or waiting
+        unsigned guess_threads = 1;         // guess lane
+        std::size_t guess_queue_limit = 4;  // guess lane: checks running or waiting
+        std::size_t cache_entries = 10'000; // remembered credentials, each of accepted and refused
     };
+
+    // Whether a credential never seen before may cost a check: not while its network is throttled.
+    enum class Fresh { checked, refused };
 
     Verifier(std::shared_ptr<const Accounts> accounts, Options options);
     explicit Verifier(std::shared_ptr<const Accounts> accounts) : Verifier(std::move(accounts), Options{}) {}
@@ -284,9 +304,9 @@ public:
     // Basic credentials of an upload or download of `mountpoint`. (Two texts, not Credentials:
     // GCC 12 frees an aggregate parameter of a coroutine wrongly.)
     net::awaitable<Outcome> check(std::string user, std::string password, Direction direction,
-                                  std::string mountpoint);
+                                  std::string mountpoint, Fresh fresh = Fresh::checked);
     // The password of "SOURCE <password> <mountpoint>": an upload with no user name.
-    net::awaitable<Outcome> check_source(std::string password, std::string mountpoint);
+    net::awaitable<Outcome> check_source(std::string password, std::string mountpoint, Fresh fresh = Fresh::checked);
 
     // Argon2 checks run so far: what the cache saves.
     std::uint64_t argon2_checks() const { return argon2_checks_.load(); }
@@ -294,59 +314,94 @@ public:
 private:
     using Digest = std::array<unsigned char, 32>;
     struct Remembered {};
+    // A pool with a bounded queue.
+    struct Lane {
+        Lane(unsigned threads, std::size_t limit) : limit(limit), pool(std::max(1u, threads)) {}
+        bool enter();  // takes a place, unless the queue is full
+        std::size_t limit;
+        std::atomic<std::size_t> queued{0};
+        net::thread_pool pool;
+    };
+    enum class Kind : unsigned char { basic, source };
+    // One check of a password never seen before.
+    struct Job {
+        std::shared_ptr<const Accounts> accounts;  // keeps the candidates alive
+        std::vector<const Account*> candidates;    // none: a check against nothing at `decoy_cost`
+        HashCost decoy_cost;
+        std::string password;
+        Digest refusal;  // remembered when no candidate matches
+        std::uint64_t generation;
+    };
 
     struct Snapshot {
         std::shared_ptr<const Accounts> accounts;
+        HashCost decoy_cost;
         std::uint64_t generation;
     };
     Snapshot snapshot() const;
-    Digest digest(std::string_view user, std::string_view password) const;
-    bool remembered(std::string_view user, std::string_view password) const;
-    // Checks `password` against each candidate's hash on the pool, or against the decoy when there
-    // is none: accepted with the first match (remembered), wrong_credentials or busy.
-    net::awaitable<Outcome> verify_on_pool(std::shared_ptr<const Accounts> accounts,
-                                           std::vector<const Account*> candidates, std::string password,
-                                           std::uint64_t generation);
-    void remember(const Digest& digest, std::uint64_t generation);
+    Digest digest(Kind kind, std::string_view name, std::string_view password) const;
+    bool remembered(const Digest& digest) const;
+    bool refused_before(const Digest& digest) const;
+    // Runs `job` on a lane (the account lane when `account` names a file account with no check
+    // running there): accepted with the first candidate that matches (remembered), else wrong
+    // credentials (remembered as the job's refusal).
+    net::awaitable<Outcome> run(Job job, const std::string* account);
+    void remember(const Digest& digest, std::uint64_t generation, bool accepted);
 
     Options options_;
     std::array<unsigned char, 32> key_{};
-    std::string decoy_hash_;
-    mutable std::mutex mutex_;  // guards accounts_, generation_ and the cache
+    mutable std::mutex mutex_;  // guards the members from accounts_ to checking_
     std::shared_ptr<const Accounts> accounts_;
+    HashCost decoy_cost_;
     std::uint64_t generation_ = 0;
     mutable RecentTable<32, Remembered> cache_;  // finding one makes it the most recent
-    std::atomic<std::size_t> queued_{0};
+    mutable RecentTable<32, Remembered> refused_;
+    std::unordered_set<std::string> checking_;  // names with a check on the account lane
     std::atomic<std::uint64_t> argon2_checks_{0};
-    // Last, so it is joined first: a running check still reaches the members above.
-    net::thread_pool pool_;
+    std::atomic<std::int64_t> check_micros_{20'000};  // what the last check took
+    // Last, so they are joined first: a running check still reaches the members above.
+    Lane accounts_lane_;
+    Lane guess_lane_;
 };
 
 // ---------------------------------------------------------------------------------------------
 // Failed-login throttle
 
 // After `failures` failed logins from one address within `window`, that address is refused
-// without a check for `block`. Addresses are remembered in a table of at most `capacity`
-// entries; the one whose last failure is oldest makes room. Time is given by the caller.
+// without a check for `block`. Failures are counted per network too (a /24 of IPv4, a /64 of
+// IPv6): after `network_failures` within `window`, credentials never seen before from anywhere in
+// it cost no check for `block`, while those checked before still pass. Addresses and networks are
+// remembered in tables of at most `capacity` entries; the one whose last failure is oldest makes
+// room. Time is given by the caller.
 // Thread safety: every member may be called from any thread.
 class LoginThrottle {
 public:
     using Clock = std::chrono::steady_clock;
     struct Options {
         std::size_t failures = 10;
+        std::size_t network_failures = 30;
         Clock::duration window = std::chrono::seconds(60);
         Clock::duration block = std::chrono::seconds(60);
         std::size_t capacity = 10'000;
     };
+    enum class Block { none, network, address };
+    // The start of a block: whom it refuses ("192.0.2.7", "192.0.2.0/24") and the failures counted.
+    struct Episode {
+        Block block;
+        std::string refused;
+        std::size_t failures;
+        bool operator==(const Episode&) const = default;
+    };
 
     LoginThrottle() : LoginThrottle(Options{}) {}
-    explicit LoginThrottle(Options options) : options_(options), table_(options.capacity) {}
+    explicit LoginThrottle(Options options)
+        : options_(options), addresses_(options.capacity), networks_(options.capacity) {}
 
-    // Whether requests from `address` are refused without a check at `now`.
-    bool blocked(const net::ip::address& address, Clock::time_point now);
-    // Records a failed login; returns the failures counted when this one starts a block, so
-    // that the caller reports each episode once.
-    std::optional<std::size_t> record_failure(const net::ip::address& address, Clock::time_point now);
+    // What of requests from `address` is refused without a check at `now`.
+    Block blocked(const net::ip::address& address, Clock::time_point now);
+    // Records a failed login; returns each block it starts, so that the caller reports each
+    // episode once.
+    std::vector<Episode> record_failure(const net::ip::address& address, Clock::time_point now);
 
     std::size_t tracked() const;
     const Options& options() const { return options_; }
@@ -356,9 +411,12 @@ private:
         std::vector<Clock::time_point> failures;  // within the window, oldest first
         Clock::time_point blocked_until{};
     };
+    // Counts a failure in `entry`; whether it starts a block after `limit`.
+    std::optional<std::size_t> count(Entry& entry, std::size_t limit, Clock::time_point now) const;
     Options options_;
     mutable std::mutex mutex_;
-    RecentTable<16, Entry> table_;
+    RecentTable<16, Entry> addresses_;
+    RecentTable<16, Entry> networks_;
 };
 
 // ---------------------------------------------------------------------------------------------

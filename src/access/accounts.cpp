@@ -128,6 +128,21 @@ std::vector<const Account*> Accounts::uploaders(std::string_view mountpoint) con
     return found;
 }
 
+std::optional<HashCost> Accounts::usual_cost() const {
+    std::vector<std::pair<HashCost, std::size_t>> costs;
+    for (const auto& [name, account] : accounts_) {
+        const auto cost = hash_cost(account.hash);
+        if (!cost) continue;
+        const auto it = std::ranges::find(costs, *cost, &std::pair<HashCost, std::size_t>::first);
+        if (it == costs.end())
+            costs.emplace_back(*cost, 1);
+        else
+            ++it->second;
+    }
+    if (costs.empty()) return std::nullopt;
+    return std::ranges::max_element(costs, {}, &std::pair<HashCost, std::size_t>::second)->first;
+}
+
 bool Accounts::may(std::string_view account, Direction direction, std::string_view mountpoint) const {
     if (account == settings_account_.username) return true;
     const auto* found = find(account);

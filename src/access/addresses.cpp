@@ -51,6 +51,27 @@ std::optional<AddressRange> parse_address_range(std::string_view text) {
     return AddressRange::around(address_key(address), prefix + (128 - bits));
 }
 
+namespace {
+
+bool is_v4(const AddressKey& key) {
+    return net::ip::address_v6(key).is_v4_mapped();
+}
+
+}  // namespace
+
+AddressKey network_key(const net::ip::address& address) {
+    auto key = address_key(address);
+    std::fill(key.begin() + (is_v4(key) ? 15 : 8), key.end(), 0);
+    return key;
+}
+
+std::string network_text(const net::ip::address& address) {
+    const auto key = network_key(address);
+    const net::ip::address_v6 network(key);
+    if (is_v4(key)) return net::ip::make_address_v4(net::ip::v4_mapped, network).to_string() + "/24";
+    return network.to_string() + "/64";
+}
+
 AllowList AllowList::parse(std::string_view text) {
     AllowList list;
     for (const auto piece : runtime::split(text, ',')) {

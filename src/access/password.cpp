@@ -2,6 +2,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <variant>
+
 #include <argon2.h>
 #include <fmt/format.h>
 
@@ -89,7 +91,14 @@ LineError read_line(int fd, std::string& line) {
 
 }  // namespace
 
-std::optional<std::string> hash_problem(std::string_view encoded) {
+namespace {
+
+struct Parsed {
+    HashCost cost;
+    std::string_view salt, hash;
+};
+
+std::variant<Parsed, std::string> parse_hash(std::string_view encoded) {
     if (!encoded.starts_with(argon2id_v19)) return "not an Argon2id hash of version 19";
     const auto fields = runtime::split(encoded.substr(argon2id_v19.size()), '$');
     if (fields.size() != 3) return "not an Argon2id hash of version 19";
@@ -102,11 +111,25 @@ std::optional<std::string> hash_problem(std::string_view encoded) {
     if (*lanes < 1 || *lanes > max_lanes || *iterations < 1 || *iterations > max_iterations ||
         *memory < 8 * *lanes || *memory > max_memory_kib)
         return fmt::format("its cost is outside m=8p…{},t=1…{},p=1…{}", max_memory_kib, max_iterations, max_lanes);
-    const auto salt = unpadded_base64_size(fields[1]);
+    return Parsed{{*iterations, *memory, *lanes}, fields[1], fields[2]};
+}
+
+}  // namespace
+
+std::optional<std::string> hash_problem(std::string_view encoded) {
+    auto parsed = parse_hash(encoded);
+    if (auto* problem = std::get_if<std::string>(&parsed)) return std::move(*problem);
+    const auto& [cost, salt_text, hash_text] = std::get<Parsed>(parsed);
+    const auto salt = unpadded_base64_size(salt_text);
     if (!salt || *salt < ARGON2_MIN_SALT_LENGTH) return "its salt is not Base64 of at least 8 bytes";
-    const auto output = unpadded_base64_size(fields[2]);
+    const auto output = unpadded_base64_size(hash_text);
     if (!output || *output < ARGON2_MIN_OUTLEN) return "its hash is not Base64 of at least 4 bytes";
     return std::nullopt;
+}
+
+std::optional<HashCost> hash_cost(std::string_view encoded) {
+    if (hash_problem(encoded)) return std::nullopt;
+    return std::get<Parsed>(parse_hash(encoded)).cost;
 }
 
 std::string hash_password(std::string_view password, const HashCost& cost) {

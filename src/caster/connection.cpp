@@ -216,31 +216,39 @@ net::awaitable<bool> Connection<Socket>::perform(Steps steps) {
     }
 }
 
-// Checks a request's credentials off the io thread, unless its address is throttled, and
-// returns the steps of the outcome. A wrong credential counts against the address.
+// Checks a request's credentials off the io thread, unless its address is throttled (or its
+// network, for credentials never seen before), and returns the steps of the outcome. A wrong
+// credential counts against the address and its network.
 template <typename Socket>
 net::awaitable<Steps> Connection<Socket>::check(step::Verify& request) {
+    using access::LoginThrottle;
     auto& hub = caster_->hub;
     auto& throttle = hub.login_throttle();
     const auto peer_address = address_of(peer_);
     const bool ec = !peer_address;
     const auto address = peer_address.value_or(net::ip::address());
-    const auto now = access::LoginThrottle::Clock::now();
+    const auto now = LoginThrottle::Clock::now();
     const auto direction = request.direction;
+    const auto block = ec ? LoginThrottle::Block::none : throttle.blocked(address, now);
     access::Outcome outcome{access::Verdict::throttled, {}};
-    if (ec || !throttle.blocked(address, now)) {
+    if (block != LoginThrottle::Block::address) {
+        const auto fresh =
+            block == LoginThrottle::Block::network ? access::Verifier::Fresh::refused : access::Verifier::Fresh::checked;
         if (request.user)
             outcome = co_await hub.verifier().check(std::move(*request.user), std::move(request.password),
-                                                    request.direction, std::move(request.mountpoint));
+                                                    request.direction, std::move(request.mountpoint), fresh);
         else
-            outcome = co_await hub.verifier().check_source(std::move(request.password), std::move(request.mountpoint));
+            outcome = co_await hub.verifier().check_source(std::move(request.password), std::move(request.mountpoint),
+                                                           fresh);
         const auto seconds = [](auto duration) {
             return runtime::seconds_text(std::chrono::duration_cast<std::chrono::milliseconds>(duration));
         };
         if (!ec && outcome.verdict == access::Verdict::wrong_credentials)
-            if (const auto failures = throttle.record_failure(address, now))
-                log_->warn("Refusing requests from {} for {} s: {} failed logins within {} s", address.to_string(),
-                           seconds(throttle.options().block), *failures, seconds(throttle.options().window));
+            for (const auto& episode : throttle.record_failure(address, now))
+                log_->warn("Refusing {} from {} for {} s: {} failed logins within {} s",
+                           episode.block == LoginThrottle::Block::address ? "requests" : "new credentials",
+                           episode.refused, seconds(throttle.options().block), episode.failures,
+                           seconds(throttle.options().window));
     }
     if (outcome.verdict == access::Verdict::accepted) outcome.verdict = admit(outcome.account, direction, peer_address);
     co_return session_.on_verdict(outcome, Clock::now());

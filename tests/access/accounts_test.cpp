@@ -77,6 +77,26 @@ TEST(AccountsFile, ParsesOrNamesTheLine) {
     }
 }
 
+// The decoy of unknown names is made at this cost, so that their checks take as long.
+TEST(AccountsFile, TellsTheCostMostOfItsHashesHave) {
+    const HashCost other{3, 64, 2};
+    const auto cheap_hash = hash_password("a", test::cheap), other_hash = hash_password("b", other);
+    const struct {
+        const char* name;
+        std::string text;
+        std::optional<HashCost> usual;
+    } cases[] = {
+        {"no file account", "", std::nullopt},
+        {"one", "a:" + other_hash + "::\n", other},
+        {"two of one cost, one of another", "a:" + cheap_hash + "::\nb:" + other_hash + "::\nc:" + cheap_hash + "::\n",
+         test::cheap},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Accounts::parse(c.text, settings_account).usual_cost(), c.usual);
+    }
+}
+
 TEST(AccountsFile, RefusesAFileBeyondItsBound) {
     const std::string text(Accounts::max_file + 1, '#');
     EXPECT_THROW(Accounts::parse(text, settings_account), AccountsError);

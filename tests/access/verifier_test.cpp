@@ -33,11 +33,7 @@ std::shared_ptr<const Accounts> station_and_rover() {
     return accounts_of(text);
 }
 
-Verifier::Options cheap_options() {
-    Verifier::Options options;
-    options.decoy_cost = test::cheap;
-    return options;
-}
+Verifier::Options cheap_options() { return {}; }
 
 class VerifierTest : public ::testing::Test {
 protected:
@@ -74,7 +70,7 @@ TEST_F(VerifierTest, DecidesBasicCredentials) {
         {"station again: remembered", "station", "correct horse", up, {Verdict::accepted, "station"}, 0},
         {"station downloads: no right", "station", "correct horse", down, {Verdict::no_right, "station"}, 0},
         {"station, wrong password", "station", "correct horsE", up, {Verdict::wrong_credentials, ""}, 1},
-        {"a failure is not remembered", "station", "correct horsE", up, {Verdict::wrong_credentials, ""}, 1},
+        {"a refusal is remembered", "station", "correct horsE", up, {Verdict::wrong_credentials, ""}, 0},
         {"rover downloads", "rover", "battery staple", down, {Verdict::accepted, "rover"}, 1},
         {"rover uploads: no right", "rover", "battery staple", up, {Verdict::no_right, "rover"}, 0},
         {"rover with the station's password", "rover", "correct horse", down, {Verdict::wrong_credentials, ""}, 1},
@@ -102,6 +98,7 @@ TEST_F(VerifierTest, DecidesSourcePasswords) {
         {"again: remembered", "correct horse", "MOUNT1", {Verdict::accepted, "station"}, 0},
         {"station's password elsewhere", "correct horse", "MOUNT2", {Verdict::wrong_credentials, ""}, 1},
         {"rover's password", "battery staple", "MOUNT1", {Verdict::wrong_credentials, ""}, 1},
+        {"again: its refusal is remembered", "battery staple", "MOUNT1", {Verdict::wrong_credentials, ""}, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -165,17 +162,85 @@ TEST(Verifier, WithoutFileAccountsOnlyTheSettingsAccountIsCheckedAndNothingCosts
     EXPECT_EQ(verifier.argon2_checks(), 0u);
 }
 
+TEST_F(VerifierTest, WhileTheNetworkIsThrottledOnlyCredentialsSeenBeforeAreDecided) {
+    ASSERT_EQ(check("rover", "battery staple", Direction::download, "M").verdict, Verdict::accepted);
+    ASSERT_EQ(check("rover", "wrong", Direction::download, "M").verdict, Verdict::wrong_credentials);
+    const auto before = verifier_.argon2_checks();
+    const auto refused = Verifier::Fresh::refused;
+    const auto in_throttled_network = [&](const char* user, const char* password) {
+        return test::run(ioc_, verifier_.check(user, password, Direction::download, "M", refused)).verdict;
+    };
+    EXPECT_EQ(in_throttled_network("rover", "battery staple"), Verdict::accepted);
+    EXPECT_EQ(in_throttled_network("rover", "wrong"), Verdict::wrong_credentials);
+    EXPECT_EQ(in_throttled_network("rover", "other"), Verdict::throttled);
+    EXPECT_EQ(in_throttled_network("nobody", "other"), Verdict::throttled);
+    EXPECT_EQ(in_throttled_network("admin", "settings-secret"), Verdict::accepted);
+    EXPECT_EQ(test::run(ioc_, verifier_.check_source("correct horse", "MOUNT1", refused)).verdict, Verdict::throttled);
+    EXPECT_EQ(verifier_.argon2_checks(), before);
+}
+
+TEST(Verifier, GuessesNeverHoldUpAFirstLoginOfAnAccount) {
+    // Most hashes are slow, so checks of unknown names are too; "fast" has a cheap one.
+    const HashCost slow{32, 32 * 1024, 1};
+    const auto slow_hash = hash_password("x", slow);
+    Verifier verifier(accounts_of("a:" + slow_hash + "::*\nb:" + slow_hash + "::*\nfast:" +
+                                  hash_password("y", test::cheap) + "::*\n"),
+                      {.threads = 2, .queue_limit = 4, .guess_threads = 1, .guess_queue_limit = 1});
+    net::io_context ioc;
+    std::vector<std::pair<std::string, Verdict>> answered;
+    const auto ask = [&](std::string who, std::string user, std::string password) {
+        net::co_spawn(ioc, verifier.check(std::move(user), std::move(password), Direction::download, "M"),
+                      [&, who](std::exception_ptr, Outcome o) { answered.emplace_back(who, o.verdict); });
+    };
+    // A guesser hammering "a": its first check takes one account thread, its second the guess
+    // lane; its third, and an unknown name, find no room and are answered without a check.
+    ask("a1", "a", "guess 1");
+    ask("a2", "a", "guess 2");
+    ask("a3", "a", "guess 3");
+    ask("unknown", "nobody", "guess 4");
+    ask("fast", "fast", "y");
+    ioc.run_for(std::chrono::seconds(120));
+    const auto when = [&](const std::string& who) {
+        return std::ranges::find(answered, who, &std::pair<std::string, Verdict>::first) - answered.begin();
+    };
+    ASSERT_EQ(answered.size(), 5u);
+    EXPECT_EQ(answered[when("fast")].second, Verdict::accepted);
+    // The account's check ran beside the slow guesses, not after them.
+    EXPECT_LT(when("fast"), when("a1"));
+    EXPECT_LT(when("fast"), when("a2"));
+    EXPECT_EQ(answered[when("a1")].second, Verdict::wrong_credentials);
+    EXPECT_EQ(answered[when("a2")].second, Verdict::wrong_credentials);
+    // A password of an account is never called wrong unchecked; an unknown name is always wrong.
+    EXPECT_EQ(answered[when("a3")].second, Verdict::busy);
+    EXPECT_EQ(answered[when("unknown")].second, Verdict::wrong_credentials);
+    EXPECT_EQ(verifier.argon2_checks(), 3u);
+}
+
+TEST(Verifier, ASourcePasswordIsTriedAgainstEachUploaderOnceAtMost) {
+    std::string text;
+    for (int i = 0; i < 5; ++i) text += "up" + std::to_string(i) + ":" + hash_password("p" + std::to_string(i), test::cheap) + ":M:\n";
+    Verifier verifier(accounts_of(text), cheap_options());
+    net::io_context ioc;
+    EXPECT_EQ(test::run(ioc, verifier.check_source("wrong", "M")).verdict, Verdict::wrong_credentials);
+    EXPECT_EQ(verifier.argon2_checks(), 5u);
+    // A station repeating its wrong password costs nothing more.
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(test::run(ioc, verifier.check_source("wrong", "M")).verdict, Verdict::wrong_credentials);
+    EXPECT_EQ(verifier.argon2_checks(), 5u);
+    EXPECT_EQ(decided(test::run(ioc, verifier.check_source("p3", "M"))), decided(Outcome{Verdict::accepted, "up3"}));
+}
+
 TEST(Verifier, RefusesWhenTheQueueIsFull) {
-    // One slot, held by a check that takes a while: the second finds the queue full.
-    auto options = cheap_options();
-    options.threads = 1;
-    options.queue_limit = 1;
+    // One place on the account lane, held by a check that takes a while, and none for guesses:
+    // the second account's check finds no room.
     const HashCost slow{16, 16 * 1024, 1};
-    Verifier verifier(accounts_of("slow:" + hash_password("x", slow) + "::*\n"), options);
+    const auto slow_hash = hash_password("x", slow);
+    Verifier verifier(accounts_of("slow:" + slow_hash + "::*\nother:" + slow_hash + "::*\n"),
+                      {.threads = 1, .queue_limit = 1, .guess_queue_limit = 0});
     net::io_context ioc;
     std::vector<Verdict> verdicts;
-    for (int i = 0; i < 2; ++i)
-        net::co_spawn(ioc, verifier.check("slow", "x", Direction::download, "M"),
+    for (const char* user : {"slow", "other"})
+        net::co_spawn(ioc, verifier.check(user, "x", Direction::download, "M"),
                       [&](std::exception_ptr, Outcome o) { verdicts.push_back(o.verdict); });
     ioc.run_for(std::chrono::seconds(30));
     EXPECT_EQ(verdicts, (std::vector{Verdict::busy, Verdict::accepted}));

@@ -220,6 +220,33 @@ TEST_F(AccessProcess, TenFailedLoginsThrottleOneAddressOnly) {
         << "one line for the episode";
 }
 
+// Guesses from many addresses of one network: its new credentials cost no check for a while,
+// while clients known before and other networks are served.
+TEST_F(AccessProcess, FailedLoginsAcrossANetworkThrottleItsNewCredentialsOnly) {
+    auto& p = start(account_line("rovers", "", "*") + account_line("other", "", "*"));
+    auto known = connect_from("127.0.5.200", caster());
+    known.send(download_request("BASE1", "rovers", "correct horse"));
+    ASSERT_THAT(known.read_until("\r\n\r\n"), testing::Optional(testing::StartsWith("ICY 200 OK\r\n")));
+    for (int i = 1; i <= 30; ++i) {
+        auto guesser = connect_from(fmt::format("127.0.5.{}", i).c_str(), caster());
+        guesser.send(download_request("BASE1", "guess" + std::to_string(i), "x"));
+        ASSERT_TRUE(guesser.wait_closed(20s));
+    }
+    ASSERT_TRUE(p.wait_for_line("Refusing new credentials from 127.0.5.0/24 for 60 s: 30 failed logins within 60 s"));
+
+    auto again = connect_from("127.0.5.200", caster());
+    again.send(download_request("BASE1", "rovers", "correct horse"));
+    EXPECT_THAT(again.read_until("\r\n\r\n"), testing::Optional(testing::StartsWith("ICY 200 OK\r\n")))
+        << "a credential checked before needs no check";
+    auto fresh = connect_from("127.0.5.201", caster());
+    fresh.send(download_request("BASE1", "other", "correct horse"));
+    EXPECT_TRUE(fresh.wait_closed(20s));
+    EXPECT_TRUE(wait_until(10s, [&] { return refused("throttled") == 1; }));
+    auto elsewhere = connect_from("127.0.6.1", caster());
+    elsewhere.send(download_request("BASE1", "other", "correct horse"));
+    EXPECT_THAT(elsewhere.read_until("\r\n\r\n"), testing::Optional(testing::StartsWith("ICY 200 OK\r\n")));
+}
+
 TEST_F(AccessProcess, AReloadEndsTheRolesWhoseRightWentAtOnce) {
     auto& p = start(account_line("station1", "BASE1", "") + account_line("rovers", "", "BASE1,BASE2"));
     auto station = upload(caster(), "BASE1", "correct horse", "station1");
