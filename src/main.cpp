@@ -18,6 +18,7 @@
 #include "hub/hub.hpp"
 #include "logging/logging.hpp"
 #include "main/services.hpp"
+#include "mqtt/uplink/uplink.hpp"
 #include "runtime/task.hpp"
 #include "settings/settings.hpp"
 
@@ -107,6 +108,10 @@ int main(int argc, char** argv) {
         std::puts(settings::access_to_string(env).c_str());
         if (settings::limits_set(env)) std::puts(settings::limits_line(env).c_str());
         std::fflush(stdout);
+        if (!env.mqtt_uri.empty())
+            if (auto warning = mqtt::budget_warning(mqtt::parse_bindings(env.mqtt_nbgateway_bindings), env.mqtt_topic,
+                                                    env.mqtt_max_size, env.mqtt_dev_type))
+                warnings.push_back(std::move(*warning));
         for (const auto& warning : warnings) fmt::print(stderr, "{}\n", warning);
     } catch (const std::exception& e) {
         fmt::print(stderr, "Error: {}\n", e.what());

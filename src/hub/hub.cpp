@@ -159,7 +159,7 @@ void Hub::release(std::string_view mountpoint) {
 std::optional<mqtt::UplinkTasks> Hub::start_uplink(std::string mountpoint) {
     if (!broker_) return std::nullopt;
     mqtt::UplinkConfig config{mqtt::topics_for(bindings_, mountpoint, settings_.mqtt_topic), settings_.mqtt_max_size,
-                              settings_.mqtt_dev_type, mqtt::publishing_period(settings_.mqtt_interval), closing_};
+                              settings_.mqtt_dev_type, mqtt::publishing_period(settings_.mqtt_interval)};
     auto tasks = mqtt::start_uplink(threads_.executor(), registry_, std::move(mountpoint), std::move(config), broker_, stats_);
     std::lock_guard lock(mutex_);
     std::erase_if(publishers_, [](const runtime::TaskHandle& task) { return task.finished(); });

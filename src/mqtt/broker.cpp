@@ -55,14 +55,6 @@ std::string describe_connection_error(int rc, int error_number) {
     }
 }
 
-// Bytes of a QoS 0 PUBLISH: fixed header, topic with its length, payload.
-std::size_t publish_packet_size(std::size_t topic_size, std::size_t payload_size) {
-    const std::size_t remaining = 2 + topic_size + payload_size;
-    std::size_t length_bytes = 1;
-    for (std::size_t r = remaining; r >= 128; r /= 128) ++length_bytes;
-    return 1 + length_bytes + remaining;
-}
-
 bool valid_publish_topic(const std::string& topic) {
     return !topic.empty() && is_mqtt_string(topic) &&
            mosquitto_pub_topic_check2(topic.c_str(), topic.size()) == MOSQ_ERR_SUCCESS;
@@ -249,6 +241,13 @@ BrokerClient::~BrokerClient() = default;
 
 std::uint64_t BrokerClient::failed_publishes() const noexcept {
     return driver_->failed_publishes.load(std::memory_order_relaxed);
+}
+
+std::size_t publish_packet_size(std::size_t topic_size, std::size_t payload_size) {
+    const std::size_t remaining = 2 + topic_size + payload_size;
+    std::size_t length_bytes = 1;
+    for (std::size_t r = remaining; r >= 128; r /= 128) ++length_bytes;
+    return 1 + length_bytes + remaining;
 }
 
 net::awaitable<PublishResult> BrokerClient::publish(std::string topic, std::shared_ptr<const std::string> payload) {

@@ -20,6 +20,8 @@ namespace tarnvale::mqtt {
 
 // Largest PUBLISH packet (fixed header included) the client sends.
 inline constexpr std::size_t max_packet_size = 10240;
+// Bytes of a QoS 0 PUBLISH: fixed header, topic with its length, payload.
+std::size_t publish_packet_size(std::size_t topic_size, std::size_t payload_size);
 // Messages that may wait between the publishing tasks and the connection.
 inline constexpr std::size_t request_queue_capacity = 10;
 

@@ -79,6 +79,8 @@ TEST(Startup, SettingsThatLeaveTheHubOpenOrHalfConfiguredAreSaidOnStandardError)
         {{{"TVL_TLS_CERT", "server.pem"}, {"TVL_TLS_KEY", "server.key"}},
          "TVL_TLS_CERT and TVL_TLS_KEY are set without TVL_TLS_PORT: there is no TLS listener\n"},
         {{{"TVL_TLS_KEY", "server.key"}}, "TVL_TLS_KEY is set without TVL_TLS_PORT: there is no TLS listener\n"},
+        {{{"TVL_MQTT_URI", "mqtt://127.0.0.1:1"}, {"TVL_MQTT_MAX_SIZE", "6000"}},
+         "TVL_MQTT_MAX_SIZE 6000 is more than one record can carry: records of more than "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.said);

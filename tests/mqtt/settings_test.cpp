@@ -2,7 +2,10 @@
 
 #include <cmath>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "mqtt/records/records.hpp"
 
 namespace tarnvale::mqtt {
 namespace {
@@ -54,6 +57,28 @@ TEST(UplinkPeriod, WholeMillisecondsOfTheInterval) {
         SCOPED_TRACE(c.seconds);
         EXPECT_EQ(publishing_period(c.seconds), c.expected);
     }
+}
+
+TEST(UplinkBudget, OneRecordCarriesWhatFitsOnePacketAndABudgetBeyondItWarns) {
+    for (const std::size_t topic_size : {std::size_t{11}, std::size_t{300}}) {
+        SCOPED_TRACE(topic_size);
+        const auto capacity = record_capacity(topic_size, 5);
+        UplinkState state{5, 0};
+        const std::vector<std::uint8_t> frames(capacity + 1, 0xD3);
+        EXPECT_LE(publish_packet_size(topic_size, compose_record(state, {frames.data(), capacity}).size()),
+                  max_packet_size);
+        EXPECT_GT(publish_packet_size(topic_size, compose_record(state, frames).size()), max_packet_size);
+    }
+    // The queue holds fewer bytes than its budget; the longest topic decides.
+    const auto prefix = std::string(11, 'p'), bound = std::string(300, 't');
+    const auto fits = record_capacity(prefix.size(), 5) + 1;
+    EXPECT_EQ(budget_warning({}, prefix, 600, 5), std::nullopt) << "the default";
+    EXPECT_EQ(budget_warning({}, prefix, fits, 5), std::nullopt);
+    EXPECT_EQ(budget_warning({}, prefix, fits + 1, 5),
+              fmt::format("TVL_MQTT_MAX_SIZE {} is more than one record can carry: records of more than {} bytes of "
+                          "frames do not fit the 10240-byte MQTT packet limit and are not sent",
+                          fits + 1, fits - 1));
+    EXPECT_NE(budget_warning(parse_bindings("A:" + bound), prefix, fits, 5), std::nullopt);
 }
 
 }  // namespace

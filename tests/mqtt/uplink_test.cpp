@@ -163,6 +163,31 @@ TEST_F(Uplink, ARecordOverThePacketLimitIsLeftOutAndTheConnectionStays) {
     EXPECT_EQ(logs.count("MQTT connection error"), 0u) << logs.text();
 }
 
+TEST_F(Uplink, FramesStillOnTheirWayWhenTheSourceLeavesArePublishedOrCounted) {
+    Subscriber subscriber(broker.port());
+    // No cycle comes before the source leaves: only the stop publishes.
+    start("uplink-leave", {{"leave"}, 600, 5, std::chrono::hours(1)});
+    std::vector<Bytes> frames;
+    for (int i = 0; i < 24; ++i) {
+        frames.push_back(make_frame(1230, 4, static_cast<std::uint8_t>(i)));
+        send(registry, "uplink-leave", {frames.back()});
+    }
+    io.start();
+    // The source leaves while its frames are in the channel or in the queue.
+    auto& tasks = started.front().second;
+    tasks.feeder.abort();
+    tasks.publisher.abort();
+    ASSERT_TRUE(test::wait_until(10s, [&] { return tasks.feeder.finished() && tasks.publisher.finished(); }));
+    const auto counters = stats.mqtt().snapshot();
+    if (counters.records_published > 0) ASSERT_TRUE(subscriber.wait_for_messages(1, 10s)) << logs.text();
+    std::size_t published = 0;
+    for (const auto& frame : frames)
+        published += std::ranges::count_if(subscriber.messages(),
+                                           [&](const auto& m) { return m.payload.find(hex(frame)) != std::string::npos; });
+    EXPECT_EQ(published + counters.frames_dropped, frames.size()) << logs.text();
+    EXPECT_EQ(logs.count("dropped to fit"), 0u) << "frames of a source that left are not over the budget";
+}
+
 TEST_F(Uplink, RecordsFlowOnceTheBrokerIsUpAndAgainAfterARestart) {
     broker.stop();
     start("uplink-outage", config_for({"o"}));

@@ -11,6 +11,10 @@ std::size_t FrameQueue::push_frames(const rtcm::FrameBatch& batch) {
         const auto frame = batch.frame(i);
         if (!rtcm::uplink_reads_length(frame)) break;
         if (rtcm::uplink_leaves_out(rtcm::message_number(frame))) continue;
+        if (closed_) {
+            ++dropped;
+            continue;
+        }
         bytes_.insert(bytes_.end(), frame.begin(), frame.end());
         lengths_.push_back(frame.size());
         while (!lengths_.empty() && bytes_.size() - dropped_bytes >= budget_) {

@@ -16,6 +16,7 @@ namespace tarnvale::mqtt {
 
 // Frames waiting for the next publishing cycle, oldest first, held under a byte budget: after
 // every push the queue holds fewer than `budget` bytes, dropping its oldest frames to get there.
+// Once closed it queues nothing more: what is pushed then counts as dropped.
 // Thread safety: none; one mountpoint's feeder and publisher share it on one strand.
 class FrameQueue {
 public:
@@ -28,6 +29,9 @@ public:
 
     // Every queued frame, oldest first, as one buffer; the queue is empty afterwards.
     std::vector<std::uint8_t> drain_frames();
+    // The publisher has taken its last frames: every frame pushed from now on is dropped.
+    void close() noexcept { closed_ = true; }
+    bool closed() const noexcept { return closed_; }
 
     std::size_t size_bytes() const noexcept { return bytes_.size(); }
     std::size_t frame_count() const noexcept { return lengths_.size(); }
@@ -36,6 +40,7 @@ public:
 
 private:
     std::size_t budget_;
+    bool closed_ = false;
     std::atomic<std::uint64_t> dropped_frames_{0};
     std::vector<std::uint8_t> bytes_;  // the queued frames back to back
     std::deque<std::size_t> lengths_;  // their sizes, oldest first

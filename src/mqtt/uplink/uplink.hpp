@@ -34,6 +34,15 @@ Bindings parse_bindings(std::string_view text);
 // A mountpoint's topics: its binding, else the prefix as the one topic.
 std::vector<std::string> topics_for(const Bindings& bindings, std::string_view mountpoint, const std::string& prefix);
 
+// The most frame bytes one record can carry to a topic of `topic_size` bytes within the MQTT
+// packet limit.
+std::size_t record_capacity(std::size_t topic_size, std::uint8_t device_type);
+
+// A start-up warning when `budget` lets a mountpoint queue more frame bytes than one record can
+// carry to its longest topic (`prefix` or a binding's): such records would never be sent.
+std::optional<std::string> budget_warning(const Bindings& bindings, std::string_view prefix, std::uint64_t budget,
+                                          std::uint8_t device_type);
+
 // Seconds between cycles to whole milliseconds: fraction dropped, negative or NaN gives 0.
 std::chrono::milliseconds publishing_period(double seconds);
 
@@ -42,8 +51,6 @@ struct UplinkConfig {
     std::uint64_t budget = 600;  // bytes of frames a mountpoint may hold between cycles
     std::uint8_t device_type = 5;
     std::chrono::milliseconds period{5000};
-    // Set when the hub closes: a publisher stopped then publishes what its queue holds first.
-    std::shared_ptr<const std::atomic<bool>> hub_closing;
 };
 
 // Starts publishing `mountpoint` of `registry` through `client`, counting records and drops in
