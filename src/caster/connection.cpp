@@ -422,9 +422,15 @@ net::awaitable<Steps> Connection<Socket>::steer(SubscriberHold& subscriber) {
     co_return Steps{};
 }
 
-// A parked nearest rover is woken for its next decision.
+// A parked nearest rover is woken for its next decision, unless it is settled: then a change of
+// the members wakes it (a timer for each of thousands of rovers at rest is a wake-up for nothing).
 template <typename Socket>
 void Connection<Socket>::wake_for_decision(SubscriberHold::Nearest& nearest, Subscription& subscription) {
+    if (nearest.rover.settled()) {
+        nearest.timer.reset();
+        nearest.timer_at = Clock::time_point::max();
+        return;
+    }
     const auto at = nearest.rover.next_decision();
     if (nearest.timer && nearest.timer_at == at) return;
     nearest.timer_at = at;

@@ -36,6 +36,8 @@ public:
     // the new base's first 1005 or 1006 its batches are held back (see from_position).
     nearest::Turn decide(Clock::time_point now);
     Clock::time_point next_decision() const { return rover_.next_decision(); }
+    // Nothing to decide until the members or its position change: see nearest::Rover::settled.
+    bool settled() const { return rover_.settled(group_->members()->generation); }
     const std::optional<std::string>& base() const { return rover_.base(); }
 
     // After a move to a base whose position frame was not at hand: nothing of it goes before

@@ -286,7 +286,7 @@ void Hub::gather_nearest() {
             if (!position) continue;
             members.push_back({name, {position->latitude, position->longitude}, now - last_data <= group->timing().live.count()});
         }
-        for (const auto& stopped : group->update(std::move(members))) registry_.wake_receivers(stopped);
+        for (const auto& base : group->update(std::move(members))) registry_.wake_receivers(base);
     }
 }
 

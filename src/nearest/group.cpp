@@ -35,14 +35,7 @@ std::vector<std::string> Group::update(std::vector<MemberState> states) {
         fresh->generation = members_->generation + 1;
         old = std::exchange(members_, std::move(fresh));
     }
-    std::vector<std::string> stopped;
-    const auto& now = members();
-    for (const auto& before : old->members) {
-        if (!before.live) continue;
-        const auto after = std::ranges::lower_bound(now->members, before.name, {}, &Member::name);
-        if (after == now->members.end() || after->name != before.name || !after->live) stopped.emplace_back(before.name);
-    }
-    return stopped;
+    return old->names;
 }
 
 std::uint64_t Group::join(std::string peer) {

@@ -104,6 +104,9 @@ public:
     Turn decide(std::span<const Member> members, Clock::time_point now, std::optional<std::uint64_t> generation = {});
     // When decide() should next be called though nothing was reported.
     Clock::time_point next_decision() const;
+    // Whether its base was chosen from the members of `generation` at its present position: until
+    // either changes, no decision would change anything, and none need be made.
+    bool settled(std::uint64_t generation) const { return base_ && measured_ == std::pair(generation, *position_); }
 
     const std::optional<LatLon>& position() const { return position_; }
     const std::optional<std::string>& base() const { return base_; }
@@ -152,7 +155,8 @@ public:
         std::uint64_t generation = 0;
     };
     std::shared_ptr<const Members> members() const;
-    // Puts `states` in use; returns the names that were live and are no longer.
+    // Puts `states` in use. When they differ from the members before, returns the names of those
+    // members: their rovers are to choose again (a settled rover waits for nothing else).
     std::vector<std::string> update(std::vector<MemberState> states);
 
     // A rover subscribed; the id it is known by until it leaves.

@@ -176,7 +176,12 @@ TEST(NearestRover, SkipsARecomputeWhenNothingChanged) {
     const Member nearer[] = {{"A", at_a, true}, {"B", at_b, true}};
     EXPECT_TRUE(std::holds_alternative<turn::Stay>(rover.decide(nearer, start + 3s, 1)));
     EXPECT_TRUE(std::holds_alternative<turn::Stay>(rover.decide(nearer, start + 6s, 1)));
+    EXPECT_TRUE(rover.settled(1));
+    EXPECT_FALSE(rover.settled(2)) << "other members";
     EXPECT_TRUE(std::holds_alternative<turn::Move>(rover.decide(nearer, start + 9s, 2)));
+    EXPECT_TRUE(rover.settled(2));
+    rover.report({47.01, 8.045, 0});
+    EXPECT_FALSE(rover.settled(2)) << "another position";
     EXPECT_EQ(rover.base(), "B");
 
     Group group({"NEAR", {"*"}, 50, 1});
@@ -193,8 +198,9 @@ TEST(NearestGroup, KeepsMembersRoversAndSwitches) {
     EXPECT_TRUE(group.update({{"B", at_b, true}, {"A", at_a, true}, {"C", at_c, false}}).empty());
     ASSERT_EQ(group.members()->members.size(), 3u);
     EXPECT_EQ(group.members()->members[0].name, "A");  // in name order, for lookups by name
-    // A stops and B goes: both are reported as stopped; C was not live.
-    EXPECT_EQ(group.update({{"A", at_a, false}, {"C", at_c, false}}), (std::vector<std::string>{"A", "B"}));
+    // A stops and B goes: the rovers of every member before are to choose again.
+    EXPECT_EQ(group.update({{"A", at_a, false}, {"C", at_c, false}}), (std::vector<std::string>{"A", "B", "C"}));
+    EXPECT_TRUE(group.update({{"C", at_c, false}, {"A", at_a, false}}).empty()) << "nothing changed";
 
     const auto first = group.join("10.0.0.5:1");
     const auto second = group.join("10.0.0.6:2");
