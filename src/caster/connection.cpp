@@ -314,9 +314,10 @@ void Connection<Socket>::usage_end(std::string_view why) {
     if (!usage_role_) return;
     if (why.empty()) why = ended_.empty() ? std::string_view("closed") : ended_;
     auto& held = *usage_role_;
-    caster_->hub.usage_log()->write(usage_record(held.start_ms, held.role, std::move(held.mountpoint),
-                                                 std::move(held.account), held.request, bytes_in_ - held.bytes_in,
-                                                 bytes_out_ - held.bytes_out, why));
+    auto record = usage_record(held.start_ms, held.role, std::move(held.mountpoint), std::move(held.account), held.request,
+                               bytes_in_ - held.bytes_in, bytes_out_ - held.bytes_out, why);
+    record.bases = std::move(held.bases);
+    caster_->hub.usage_log()->write(std::move(record));
     usage_role_.reset();
 }
 
@@ -402,6 +403,9 @@ net::awaitable<Steps> Connection<Socket>::steer(SubscriberHold& subscriber) {
     const auto* move = std::get_if<nearest::turn::Move>(&turn);
     if (!move) co_return Steps{};
     log_->info(move->line);
+    // Each base once: a rover going to and fro cannot grow its record past the pool.
+    if (usage_role_ && move->to && std::ranges::find(usage_role_->bases, *move->to) == usage_role_->bases.end())
+        usage_role_->bases.push_back(*move->to);
     if (unsent_) {
         if (const auto status = co_await write_unsent(); status == WriteStatus::timed_out || status == WriteStatus::cancelled)
             co_return close_with(spdlog::level::debug, "");

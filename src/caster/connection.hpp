@@ -116,6 +116,7 @@ private:
         std::string account;
         RequestFacts request;
         std::uint64_t bytes_in, bytes_out;  // the connection's counts when it began
+        std::vector<std::string> bases;     // a nearest rover's, in the order first served
     };
 
     Connection(Socket socket, std::string peer, std::shared_ptr<const Caster> caster);

@@ -54,6 +54,12 @@ inline std::string http_get(unsigned short port, const std::string& path) {
     return c->read(std::stoul(head->substr(length + 16)), 10s);
 }
 
+// A file's whole text; empty when it cannot be read.
+inline std::string read_text(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
 // A figure of /proc/<pid>/status, such as "VmRSS" in kB; 0 when absent.
 inline long proc_status(int pid, const std::string& field) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");

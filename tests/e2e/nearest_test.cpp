@@ -127,7 +127,9 @@ std::optional<Connection> rover_of(unsigned short port, const std::string& mount
 }
 
 TEST(Nearest, ChoosesMovesPositionFirstAndLeavesAStoppedBase) {
-    NearestHub hub;
+    const TempDir dir;
+    const auto usage_file = dir.path() / "usage.log";
+    NearestHub hub({{"TVL_USAGE_LOG", usage_file.string()}});
     ASSERT_TRUE(hub.ready()) << hub.process->out() << hub.process->err();
     Station a(hub.port, "BASEA", 47.0, 8.0, at_a);
     Station b(hub.port, "BASEB", 47.0, 8.05, at_b);
@@ -178,6 +180,11 @@ TEST(Nearest, ChoosesMovesPositionFirstAndLeavesAStoppedBase) {
     const auto metrics = http_get(hub.http, "/metrics");
     EXPECT_NE(metrics.find("tarnvale_nearest_rovers{mountpoint=\"NEAR\",base=\"BASEB\"} 1"), std::string::npos) << metrics;
     EXPECT_NE(metrics.find("tarnvale_nearest_switches_total{mountpoint=\"NEAR\"} 3"), std::string::npos) << metrics;
+
+    // Its usage record names the bases it was served, each once, in the order first served.
+    rover.reset();
+    const auto bases = "\"bases\":[\"BASEA\",\"BASEB\"]";
+    EXPECT_TRUE(wait_until(30s, [&] { return read_text(usage_file).find(bases) != std::string::npos; })) << read_text(usage_file);
 }
 
 TEST(Nearest, ServesNtrip2AndStr2strRoversAndDerivedMembers) {

@@ -22,11 +22,6 @@ namespace {
 
 using access::test::correct_horse_hash;
 
-std::string read_text(const std::filesystem::path& file) {
-    std::ifstream in(file);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
 std::vector<nlohmann::json> records_in(const std::filesystem::path& file) {
     std::vector<nlohmann::json> records;
     std::istringstream text(read_text(file));
