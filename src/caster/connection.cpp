@@ -351,8 +351,8 @@ void Connection<Socket>::account(const Step& step) {
         if (log_->should_log(spdlog::level::debug)) log_->debug("Received [{:02x}]", fmt::join(ingest->bytes, ", "));
         if (auto* source = std::get_if<SourceHold>(&held_)) hub.ingest(source->feed(), ingest->bytes);
     } else if (const auto* mount = std::get_if<step::Mount>(&step)) {
-        held_.template emplace<SourceHold>(hub, *caster_->sources, mount->mountpoint, peer_, socket_.get_executor(),
-                                           [this] { recheck_source(); }, *log_);
+        held_.template emplace<SourceHold>(hub, *caster_->sources, *caster_->uplinks, mount->mountpoint, peer_,
+                                           socket_.get_executor(), [this] { recheck_source(); }, *log_);
         usage_begin("source", mount->mountpoint);
     } else if (std::holds_alternative<step::Unmount>(step)) {
         // An upload that brought not one valid frame: a device that logs in and sends

@@ -63,6 +63,7 @@ struct Caster {
     hub::Hub& hub;  // its first io thread runs the tasks not bound to a connection
     std::shared_ptr<spdlog::logger> log;
     std::shared_ptr<SourceRoster> sources = std::make_shared<SourceRoster>();
+    std::shared_ptr<UplinkShares> uplinks = std::make_shared<UplinkShares>();
     std::shared_ptr<ErrorLines> error_lines = std::make_shared<ErrorLines>();
     // Connections held now: in all (under ""), by address, and by account.
     mutable access::Tally connections;
@@ -116,7 +117,7 @@ private:
         std::string account;
         RequestFacts request;
         std::uint64_t bytes_in, bytes_out;  // the connection's counts when it began
-        std::vector<std::string> bases;     // a nearest rover's, in the order first served
+        std::vector<std::string> bases{};   // a nearest rover's, in the order first served
     };
 
     Connection(Socket socket, std::string peer, std::shared_ptr<const Caster> caster);

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -23,13 +25,30 @@ class Hub;
 
 namespace tarnvale::caster {
 
+// The MQTT uplinks of the caster's mountpoints, one for each, running while a source of the name
+// holds it: a standby station shares the active one's, so that every record is published once
+// and none is lost when the standby takes over.
+class UplinkShares {
+public:
+    struct Uplink {
+        mqtt::UplinkTasks tasks;
+        ~Uplink();
+    };
+    // The uplink of `mountpoint`, started when none runs; null without a broker.
+    std::shared_ptr<Uplink> hold(hub::Hub& hub, const std::string& mountpoint);
+
+private:
+    std::mutex mutex_;  // guards uplinks_
+    std::map<std::string, std::weak_ptr<Uplink>, std::less<>> uplinks_;
+};
+
 // A source of a mountpoint: one of the registry's sources of the name (a second station is
-// standby: the registry forwards one station's frames at a time), its MQTT uplink, its count
-// among the caster's sources, and its place in the roster a reload rechecks.
+// standby: the registry forwards one station's frames at a time), its share of the name's MQTT
+// uplink, its count among the caster's sources, and its place in the roster a reload rechecks.
 class SourceHold {
 public:
     // `recheck` is called on `executor`, which runs the connection's task, until the hold goes.
-    SourceHold(hub::Hub& hub, SourceRoster& roster, std::string mountpoint, const std::string& peer,
+    SourceHold(hub::Hub& hub, SourceRoster& roster, UplinkShares& uplinks, std::string mountpoint, const std::string& peer,
                boost::asio::any_io_executor executor, SourceRoster::Recheck recheck, spdlog::logger& log);
     ~SourceHold();
     SourceHold(const SourceHold&) = delete;
@@ -44,7 +63,7 @@ private:
     hub::Hub& hub_;
     const std::string mountpoint_;
     std::optional<sources::Feed> feed_;  // gone before the mountpoint is released
-    std::optional<mqtt::UplinkTasks> uplink_;  // while the uplink is on
+    std::shared_ptr<UplinkShares::Uplink> uplink_;  // while the uplink is on
     std::shared_ptr<const SourceRoster::Recheck> recheck_;  // the roster holds it weakly
     std::uint64_t frames_at_start_ = 0;
 };

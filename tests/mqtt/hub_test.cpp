@@ -60,6 +60,16 @@ TEST(Hub, PublishesStationsToTheirTopicsAndNeverShowsTheBrokerPassword) {
     const auto record = mqtt::compose_record(state, reference_station_frame());
     EXPECT_EQ(subscriber.messages(), (std::vector<Subscriber::Message>{
                                          {"hub/a", record}, {"hub/b", record}, {"hub/test", record}}));
+
+    // A second station on UNBOUND is standby and shares its uplink: the active one's next frame
+    // is one record, not one per station. BOUND's next frame marks the end of the wait.
+    Station standby(env["TVL_TCP_PORT"], "UNBOUND");
+    unbound.send(reference_station_frame());
+    ASSERT_TRUE(subscriber.wait_for_messages(4, 10s)) << hub.out();
+    bound.send(reference_station_frame());
+    ASSERT_TRUE(subscriber.wait_for_messages(6, 10s)) << hub.out();
+    const auto messages = subscriber.messages();
+    EXPECT_EQ(std::ranges::count(messages, std::string("hub/test"), &Subscriber::Message::topic), 2) << hub.out();
     hub.kill();
     EXPECT_EQ(hub.out().find("s3cret"), std::string::npos);
     EXPECT_EQ(hub.err().find("s3cret"), std::string::npos);
