@@ -110,10 +110,12 @@ std::size_t Tally::held(std::string_view key) const {
 }
 
 void Tally::Hold::release() {
-    if (!counts_) return;
-    std::lock_guard lock(counts_->mutex);
-    if (const auto it = counts_->held.find(key_); it != counts_->held.end() && --it->second == 0) counts_->held.erase(it);
-    counts_.reset();
+    // Taken out before the lock, so that it outlives it: a hold may be the last owner of the
+    // counts (its tally gone first), and their mutex must not be freed while locked.
+    const auto counts = std::move(counts_);
+    if (!counts) return;
+    std::lock_guard lock(counts->mutex);
+    if (const auto it = counts->held.find(key_); it != counts->held.end() && --it->second == 0) counts->held.erase(it);
 }
 
 }  // namespace tarnvale::access
