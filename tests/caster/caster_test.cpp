@@ -676,8 +676,9 @@ TEST_F(Caster, SourcetableIsReadWholeByClientsThatSendMore) {
     for (const auto& m : listed) registry().remove_source(m);
 }
 
-// Statically linked sanitizers keep freed memory in quarantine: RSS says nothing then.
-#if defined(__SANITIZE_ADDRESS__)
+// Under a sanitizer RSS says nothing: AddressSanitizer keeps freed memory in quarantine, and
+// ThreadSanitizer's allocator and shadow memory grow with what was touched.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool rss_is_meaningful = false;
 #else
 constexpr bool rss_is_meaningful = true;
