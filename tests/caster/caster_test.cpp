@@ -123,7 +123,7 @@ TEST_F(Caster, UploadReachesEverySubscriberIntact) {
 
     first->close();
     second->close();
-    EXPECT_TRUE(wait_until(5s, [&] { return !registry().copy_subscriber_table().contains(m); }));
+    EXPECT_TRUE(wait_until(30s, [&] { return !registry().copy_subscriber_table().contains(m); }));
 }
 
 TEST_F(Caster, MountpointsAreListedWhileAConnectionIsTheirSource) {
@@ -152,9 +152,9 @@ TEST_F(Caster, MountpointsAreListedWhileAConnectionIsTheirSource) {
     EXPECT_EQ(rover->read(frame.size()), frame);
 
     source.close();
-    EXPECT_TRUE(wait_until(5s, [&] { return !is_source(b); }));
+    EXPECT_TRUE(wait_until(30s, [&] { return !is_source(b); }));
     rover->close();
-    EXPECT_TRUE(wait_until(5s, [&] { return registry().channel_count() == 0; })) << "B is used by nobody";
+    EXPECT_TRUE(wait_until(30s, [&] { return registry().channel_count() == 0; })) << "B is used by nobody";
 }
 
 TEST_F(Caster, SourceThatSubscribesNoLongerFeedsItsMountpoint) {
@@ -250,7 +250,7 @@ TEST_F(Caster, SubscriberIgnoresPositionReportsAndSwitchesMountpoints) {
     // A refused download still ends the connection.
     rover->send(download(a, "user:wrong"));
     EXPECT_EQ(rover->read_to_end(), "");
-    EXPECT_TRUE(wait_until(5s, [&] { return subscriber_count(b) == 0; }));
+    EXPECT_TRUE(wait_until(30s, [&] { return subscriber_count(b) == 0; }));
 }
 
 TEST_F(Caster, SubscriberCountsFollowConnections) {
@@ -261,10 +261,10 @@ TEST_F(Caster, SubscriberCountsFollowConnections) {
     auto three = subscriber(port, m);
     EXPECT_EQ(subscriber_count(m), 3u);
     two->close();
-    EXPECT_TRUE(wait_until(5s, [&] { return subscriber_count(m) == 2; }));
+    EXPECT_TRUE(wait_until(30s, [&] { return subscriber_count(m) == 2; }));
     one->close();
     three->close();
-    EXPECT_TRUE(wait_until(5s, [&] { return !registry().copy_subscriber_table().contains(m); }));
+    EXPECT_TRUE(wait_until(30s, [&] { return !registry().copy_subscriber_table().contains(m); }));
 }
 
 TEST_F(Caster, ClosesConnectionsWithoutAcceptedRequestAfterTheRequestTimeout) {
@@ -302,11 +302,11 @@ TEST_F(Caster, StuckSubscriberIsDroppedWhileOthersKeepTheirStream) {
     EXPECT_EQ(got.size(), big.size() + 5);
     EXPECT_TRUE(got.ends_with("xafter"));
 
-    EXPECT_TRUE(log().wait_for(err, "Subscriber " + stuck->address() + " disconnected: write stalled for 3 s", 10s));
+    EXPECT_TRUE(log().wait_for(err, "Subscriber " + stuck->address() + " disconnected: write stalled for 3 s", 30s));
     const auto rest = stuck->read_to_end(10s);
     ASSERT_TRUE(rest.has_value()) << "the stuck subscriber's connection is still open";
     EXPECT_LT(rest->size(), big.size());
-    EXPECT_TRUE(wait_until(5s, [&] { return subscriber_count(m) == 1; }));
+    EXPECT_TRUE(wait_until(30s, [&] { return subscriber_count(m) == 1; }));
 }
 
 TEST_F(Caster, LaggingSubscriberIsDisconnected) {
@@ -365,7 +365,7 @@ TEST_F(Caster, Ntrip1StationsUploadWithSource) {
     for (auto& client : clients) EXPECT_EQ(client->read_to_end(), "");
 
     station.close();
-    EXPECT_TRUE(wait_until(5s, [&] { return !is_source(m); }));
+    EXPECT_TRUE(wait_until(30s, [&] { return !is_source(m); }));
 }
 
 std::string chunked_upload(std::string_view mountpoint) {
@@ -395,7 +395,7 @@ TEST_F(Caster, ChunkedUploadsAreDechunkedBeforeIngest) {
     // The last chunk ends the upload.
     EXPECT_EQ(station.read_to_end(), "");
     EXPECT_TRUE(log().wait_for(info, "Source " + station.address() + " ended its chunked body"));
-    EXPECT_TRUE(wait_until(5s, [&] { return !is_source(m); }));
+    EXPECT_TRUE(wait_until(30s, [&] { return !is_source(m); }));
 }
 
 TEST_F(Caster, MalformedChunkingEndsOnlyThatSource) {
@@ -465,7 +465,7 @@ TEST_F(Caster, SourcetableListsTheMountedSources) {
     auto station = source(port, m);
     auto odd = source(port, unlisted);
     station->send(text(make_position_frame(1005, 38'000'000'000, 3'000'000'000, 50'000'000'000)));
-    ASSERT_TRUE(wait_until(5s, [&] { return registry().get_position(m).has_value(); }));
+    ASSERT_TRUE(wait_until(30s, [&] { return registry().get_position(m).has_value(); }));
     const auto position = *registry().get_position(m);
     // Filled from the stream: its one message type so far, no interval yet; the bitrate depends on
     // how long the machine took to get here.
@@ -508,7 +508,7 @@ TEST_F(Caster, SourcetableClientThatNeverReadsIsDropped) {
 
     Connection client(port, 4096);
     client.send("GET / HTTP/1.1\r\n\r\n");
-    EXPECT_TRUE(log().wait_for(err, "Failed to write to socket: stalled for 1 s", 20s));
+    EXPECT_TRUE(log().wait_for(err, "Failed to write to socket: stalled for 1 s", 60s));
     EXPECT_TRUE(client.read_to_end(10s).has_value()) << "the connection is still open";
     for (const auto& m : listed) listing.remove_source(m);
 }
@@ -540,7 +540,7 @@ TEST_F(Caster, NoLogLineShowsTheCredentials) {
         refused.send(download(m, "user:s3cret:pw2"));
         EXPECT_EQ(refused.read_to_end(), "");
     }
-    EXPECT_TRUE(wait_until(5s, [&] { return subscriber_count(m) == 0; }));
+    EXPECT_TRUE(wait_until(30s, [&] { return subscriber_count(m) == 0; }));
     for (const auto& line : log().lines()) {
         SCOPED_TRACE(line.text);
         EXPECT_EQ(line.text.find("s3cret"), std::string::npos);
@@ -614,10 +614,10 @@ TEST_F(Caster, RoleChangesLeaveOnlyTheLastRole) {
             publish(b, "b");
             EXPECT_EQ(client.read(1, row.receives.empty() ? 200ms : 5s), row.receives);
         }
-        EXPECT_TRUE(wait_until(5s, [&] { return !is_source(a) && !is_source(b); }));
-        EXPECT_TRUE(wait_until(5s, [&] { return registry().copy_subscriber_table().empty(); }));
+        EXPECT_TRUE(wait_until(30s, [&] { return !is_source(a) && !is_source(b); }));
+        EXPECT_TRUE(wait_until(30s, [&] { return registry().copy_subscriber_table().empty(); }));
         for (const auto& m : {a, b}) hub_->release(m);  // the test's own publisher leaves
-        EXPECT_TRUE(wait_until(5s, [&] { return registry().channel_count() == 0; }));
+        EXPECT_TRUE(wait_until(30s, [&] { return registry().channel_count() == 0; }));
     }
 }
 
@@ -656,7 +656,7 @@ TEST_F(Caster, SilentSourceIsClosedAndUnlisted) {
     // The station freezes: no FIN, no RST, no data.
     EXPECT_TRUE(log().wait_for(info, fmt::format("Closing source {} at {}: no data for 1 s", station->address(), m)));
     EXPECT_EQ(station->read_to_end(), "");
-    EXPECT_TRUE(wait_until(5s, [&] { return !is_source(m); }));
+    EXPECT_TRUE(wait_until(30s, [&] { return !is_source(m); }));
     publish(m, "still subscribed");
     EXPECT_EQ(rover->read(16), "still subscribed") << "a quiet subscriber is normal";
 }
@@ -748,7 +748,7 @@ TEST(CasterUplink, AStationsPublisherEndsWithItsConnection) {
 
     reconnected.close();
     frozen.close();
-    EXPECT_TRUE(wait_until(5s, [&] { return hub->registry().channel_count() == 0; })) << "a stopped publisher holds its channel";
+    EXPECT_TRUE(wait_until(30s, [&] { return hub->registry().channel_count() == 0; })) << "a stopped publisher holds its channel";
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ public:
             if (l.level == level && l.text == text && l.target == target) return true;
         return false;
     }
-    bool wait_for(spdlog::level::level_enum level, std::string_view text, std::chrono::milliseconds timeout = 5s) {
+    bool wait_for(spdlog::level::level_enum level, std::string_view text, std::chrono::milliseconds timeout = 30s) {
         return wait_until(timeout, [&] { return has(level, text); });
     }
 

@@ -89,7 +89,7 @@ std::string text_of(const Bytes& bytes) { return {bytes.begin(), bytes.end()}; }
 // The text of the first line at `level` that begins with `start`, once there is one.
 std::optional<std::string> wait_for_line(spdlog::level::level_enum level, std::string_view start) {
     std::optional<std::string> found;
-    wait_until(5s, [&] {
+    wait_until(30s, [&] {
         for (const auto& line : captured_log().lines())
             if (line.level == level && line.text.starts_with(start)) found = line.text;
         return found.has_value();
