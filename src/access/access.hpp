@@ -122,6 +122,7 @@ public:
     // A file account by name; the settings' account is not one.
     const Account* find(std::string_view name) const;
     // File accounts with an upload right on `mountpoint`: whose password a SOURCE request may give.
+    // Those naming it come first: a station's own account is tried before accounts for all.
     std::vector<const Account*> uploaders(std::string_view mountpoint) const;
     std::size_t size() const { return accounts_.size(); }
     // The cost most file accounts' hashes have, or nothing without one.
@@ -262,6 +263,9 @@ struct Outcome {
     Verdict verdict;
     std::string account;         // the matching account, when there is one
     std::uint64_t hash_tag = 0;  // Accounts::hash_tag of it; 0 for the settings' account
+    // The failed logins a refusal counts as: one per password it was checked against, so that a
+    // SOURCE password tried against every uploader buys no more checks than as many guesses.
+    std::size_t failures = 1;
     bool operator==(const Outcome&) const = default;
 };
 
@@ -399,9 +403,10 @@ public:
 
     // What of requests from `address` is refused without a check at `now`.
     Block blocked(const net::ip::address& address, Clock::time_point now);
-    // Records a failed login; returns each block it starts, so that the caller reports each
-    // episode once.
-    std::vector<Episode> record_failure(const net::ip::address& address, Clock::time_point now);
+    // Records `failures` failed logins; returns each block they start, so that the caller reports
+    // each episode once.
+    std::vector<Episode> record_failure(const net::ip::address& address, Clock::time_point now,
+                                        std::size_t failures = 1);
 
     std::size_t tracked() const;
     const Options& options() const { return options_; }
@@ -411,8 +416,8 @@ private:
         std::vector<Clock::time_point> failures;  // within the window, oldest first
         Clock::time_point blocked_until{};
     };
-    // Counts a failure in `entry`; whether it starts a block after `limit`.
-    std::optional<std::size_t> count(Entry& entry, std::size_t limit, Clock::time_point now) const;
+    // Counts `failures` in `entry`; whether they start a block after `limit`.
+    std::optional<std::size_t> count(Entry& entry, std::size_t limit, std::size_t failures, Clock::time_point now) const;
     Options options_;
     mutable std::mutex mutex_;
     RecentTable<16, Entry> addresses_;

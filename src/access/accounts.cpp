@@ -125,6 +125,9 @@ std::vector<const Account*> Accounts::uploaders(std::string_view mountpoint) con
     std::vector<const Account*> found;
     for (const auto& [name, account] : accounts_)
         if (account.upload.allow(mountpoint)) found.push_back(&account);
+    std::ranges::stable_partition(found, [&](const Account* account) {
+        return std::ranges::find(account->upload.mountpoints, mountpoint) != account->upload.mountpoints.end();
+    });
     return found;
 }
 

@@ -163,7 +163,7 @@ net::awaitable<Outcome> Verifier::run(Job job, const std::string* account) {
                 }
             }
             remember(job.refusal, job.generation, false);
-            co_return Outcome{Verdict::wrong_credentials, {}};
+            co_return Outcome{Verdict::wrong_credentials, {}, 0, std::max<std::size_t>(1, job.candidates.size())};
         },
         net::use_awaitable);
 }
@@ -207,8 +207,8 @@ net::awaitable<Outcome> Verifier::check_source(std::string password, std::string
     const Digest key = digest(Kind::source, mountpoint, password);
     if (refused_before(key)) co_return Outcome{Verdict::wrong_credentials, {}};
     if (fresh == Fresh::refused) co_return Outcome{Verdict::throttled, {}};
-    // A password that names no account is tried against each uploader: that cost falls on the
-    // lane of guesses, never on others' logins.
+    // A password that names no account is tried against each uploader, its own first: that cost
+    // falls on the lane of guesses, never on others' logins, and counts as that many failures.
     Job job{accounts, std::move(candidates), decoy_cost, std::move(password), key, generation};
     co_return co_await run(std::move(job), nullptr);
 }

@@ -244,7 +244,7 @@ net::awaitable<Steps> Connection<Socket>::check(step::Verify& request) {
             return runtime::seconds_text(std::chrono::duration_cast<std::chrono::milliseconds>(duration));
         };
         if (!ec && outcome.verdict == access::Verdict::wrong_credentials)
-            for (const auto& episode : throttle.record_failure(address, now))
+            for (const auto& episode : throttle.record_failure(address, now, outcome.failures))
                 log_->warn("Refusing {} from {} for {} s: {} failed logins within {} s",
                            episode.block == LoginThrottle::Block::address ? "requests" : "new credentials",
                            episode.refused, seconds(throttle.options().block), episode.failures,

@@ -216,17 +216,24 @@ TEST(Verifier, GuessesNeverHoldUpAFirstLoginOfAnAccount) {
     EXPECT_EQ(verifier.argon2_checks(), 3u);
 }
 
-TEST(Verifier, ASourcePasswordIsTriedAgainstEachUploaderOnceAtMost) {
+TEST(Verifier, ASourcePasswordIsTriedAgainstEachUploaderOnceAtMostItsOwnFirst) {
+    // Four accounts may upload anywhere; "zz", last by name, names M.
     std::string text;
-    for (int i = 0; i < 5; ++i) text += "up" + std::to_string(i) + ":" + hash_password("p" + std::to_string(i), test::cheap) + ":M:\n";
+    for (int i = 0; i < 4; ++i) text += "up" + std::to_string(i) + ":" + hash_password("p" + std::to_string(i), test::cheap) + ":*:\n";
+    text += "zz:" + hash_password("pz", test::cheap) + ":M:\n";
     Verifier verifier(accounts_of(text), cheap_options());
     net::io_context ioc;
-    EXPECT_EQ(test::run(ioc, verifier.check_source("wrong", "M")).verdict, Verdict::wrong_credentials);
-    EXPECT_EQ(verifier.argon2_checks(), 5u);
+    EXPECT_EQ(decided(test::run(ioc, verifier.check_source("pz", "M"))), decided(Outcome{Verdict::accepted, "zz"}));
+    EXPECT_EQ(verifier.argon2_checks(), 1u);
+    // A wrong password is checked against all five, and counts as five failed logins.
+    const auto wrong = test::run(ioc, verifier.check_source("wrong", "M"));
+    EXPECT_EQ(wrong.verdict, Verdict::wrong_credentials);
+    EXPECT_EQ(wrong.failures, 5u);
+    EXPECT_EQ(verifier.argon2_checks(), 6u);
     // A station repeating its wrong password costs nothing more.
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(test::run(ioc, verifier.check_source("wrong", "M")).verdict, Verdict::wrong_credentials);
-    EXPECT_EQ(verifier.argon2_checks(), 5u);
+    EXPECT_EQ(verifier.argon2_checks(), 6u);
     EXPECT_EQ(decided(test::run(ioc, verifier.check_source("p3", "M"))), decided(Outcome{Verdict::accepted, "up3"}));
 }
 
