@@ -76,9 +76,16 @@ void HubStats::remove_stream(std::string_view mountpoint) {
     if (const auto known = streams_.find(mountpoint); known != streams_.end()) streams_.erase(known);
 }
 
+// A pull's figures leave with it: held by the table alone, they belong to a pull that ended (a
+// relay starts and stops pulls on demand, which would otherwise add an entry each time).
+static void forget_ended(std::vector<std::shared_ptr<GatewayStats>>& gateways) {
+    std::erase_if(gateways, [](const std::shared_ptr<GatewayStats>& gateway) { return gateway.use_count() == 1; });
+}
+
 std::shared_ptr<GatewayStats> HubStats::add_gateway(std::string mountpoint) {
     auto gateway = std::make_shared<GatewayStats>(std::move(mountpoint));
     std::lock_guard lock(mutex_);
+    forget_ended(gateways_);
     gateways_.push_back(gateway);
     return gateway;
 }
@@ -122,6 +129,7 @@ HubSnapshot HubStats::snapshot(const Listed& listed, Clock::time_point now, std:
         streams.reserve(streams_.size());
         for (const auto& [name, stream] : streams_)
             if (listed(name)) streams.push_back(stream);
+        forget_ended(gateways_);
         gateways = gateways_;
         hub.refused_requests = refused_;
         hub.connections = connections_;

@@ -345,5 +345,19 @@ TEST(HubStats, SnapshotsListedStreamsByNameAndForgetsRemovedOnes) {
     EXPECT_EQ(snapshot.connections, (decltype(snapshot.connections){{"subscriber", 0}}));
 }
 
+TEST(HubStats, APullsFiguresLeaveWithIt) {
+    HubStats hub(at(0s));
+    const auto listed = [](std::string_view) { return true; };
+    auto lasting = hub.add_gateway("GW");
+    for (int i = 0; i < 1000; ++i) hub.add_gateway("RELAYED");  // pulls started and ended on demand
+    auto current = hub.add_gateway("RELAYED");
+    auto snapshot = hub.snapshot(listed, at(1s));
+    ASSERT_EQ(snapshot.gateways.size(), 2u);
+    EXPECT_EQ(snapshot.gateways[0].mountpoint, "GW");
+    EXPECT_EQ(snapshot.gateways[1].mountpoint, "RELAYED");
+    current.reset();
+    EXPECT_EQ(hub.snapshot(listed, at(2s)).gateways.size(), 1u);
+}
+
 }  // namespace
 }  // namespace tarnvale::stats
