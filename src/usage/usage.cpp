@@ -97,7 +97,7 @@ UsageLog::~UsageLog() {
 }
 
 void UsageLog::write(Record record) {
-    bool was_empty;
+    bool wake;
     {
         std::lock_guard lock(mutex_);
         if (queue_.size() >= capacity_) {
@@ -105,11 +105,10 @@ void UsageLog::write(Record record) {
             ++dropped_unreported_;
             return;
         }
-        was_empty = queue_.empty();
         queue_.push_back(std::move(record));
+        wake = std::exchange(writer_idle_, false);
     }
-    // The writer sleeps only on an empty queue, so one wake per burst is enough.
-    if (was_empty) wake_.notify_one();
+    if (wake) wake_.notify_one();
 }
 
 void UsageLog::reopen() {
@@ -143,7 +142,9 @@ void UsageLog::run() {
         std::uint64_t unreported = 0;
         {
             std::unique_lock lock(mutex_);
+            writer_idle_ = true;
             wake_.wait(lock, [&] { return !queue_.empty() || reopen_ || stopping_; });
+            writer_idle_ = false;
             taken.swap(queue_);
             reopen = std::exchange(reopen_, false);
             stopping = stopping_;
@@ -167,10 +168,11 @@ void UsageLog::run() {
         // Reported once the queue it was dropped from has drained.
         if (unreported != 0)
             log->warn("Usage log: {} records dropped while its queue was full", unreported);
-        if (stopping) {
-            std::lock_guard lock(mutex_);
-            if (queue_.empty()) return;
-        }
+        std::unique_lock lock(mutex_);
+        if (stopping && queue_.empty()) return;
+        // Records come in bursts (a storm of connects): gathered for a moment, a burst costs one
+        // wake and one write rather than one of each per record.
+        wake_.wait_for(lock, gather_time, [&] { return reopen_ || stopping_; });
     }
 }
 

@@ -3,6 +3,7 @@
 // through a bounded queue, so that a slow disk never holds up a stream.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -42,6 +43,8 @@ std::int64_t now_ms();
 class UsageLog {
 public:
     static constexpr std::size_t default_capacity = 4096;
+    // How long the writer gathers records after a write: at most a queue's capacity comes in.
+    static constexpr std::chrono::milliseconds gather_time{100};
 
     // Opens `file` for appending (made with mode 0640 when missing); throws std::system_error
     // when it cannot.
@@ -70,6 +73,7 @@ private:
     std::deque<Record> queue_;
     bool reopen_ = false;
     bool stopping_ = false;
+    bool writer_idle_ = false;  // waiting for a record: the next one wakes it
     std::uint64_t dropped_ = 0;
     std::uint64_t dropped_unreported_ = 0;
     int fd_ = -1;  // used by the writer thread only, once built
