@@ -146,11 +146,13 @@ bool wait_until(std::chrono::milliseconds timeout, const std::function<bool()>& 
 }
 
 namespace {
+// Free on every address, as the hub binds it: a port free on 127.0.0.1 alone can be held on
+// 127.0.x.y by a socket in TIME_WAIT, and the hub's bind then fails.
 unsigned short free_port(int type) {
     const int fd = socket(AF_INET, type, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
     socklen_t len = sizeof addr;
     if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
