@@ -59,8 +59,7 @@ Connection<Socket>::Connection(Socket socket, std::string peer, std::shared_ptr<
       log_(caster_->log),
       session_(peer_,
                {caster_->options.request_timeout, caster_->options.source_silence, caster_->options.computed}, log_,
-               Clock::now()),
-      read_timer_(socket_.get_executor()) {}
+               Clock::now()) {}
 
 // False when the socket cannot be set up.
 template <typename Socket>
@@ -116,6 +115,7 @@ net::awaitable<Steps> Connection<Socket>::next_steps() {
             if (!subscription.watching) watch(subscription);
             if (steps = co_await forward(*subscriber); !steps.empty()) co_return steps;
             if (subscriber->nearest) wake_for_decision(*subscriber->nearest, subscription);
+            read_timer_.reset();
             const auto [ec] =
                 co_await subscription.receiver.async_park({this, &Connection::write_parked}, runtime::use_tuple);
             if (ec) co_return ending("hub stopped", close_with(spdlog::level::debug, ""));
@@ -124,10 +124,11 @@ net::awaitable<Steps> Connection<Socket>::next_steps() {
         // A nearest rover without a base waits for its position or its next decision.
         if (subscriber && subscriber->nearest && !subscriber->subscription)
             deadline = std::min(deadline, subscriber->nearest->rover.next_decision());
-        read_timer_.expires_at(deadline);
+        if (!read_timer_) read_timer_ = std::make_unique<net::steady_timer>(socket_.get_executor());
+        read_timer_->expires_at(deadline);
         const auto [order, read_ec, timer_ec] =
             co_await make_parallel_group(socket_.async_wait(net::socket_base::wait_read, net::deferred),
-                                         read_timer_.async_wait(net::deferred))
+                                         read_timer_->async_wait(net::deferred))
                 .async_wait(wait_for_one(), net::use_awaitable);
         const auto ec = order[0] == 0 ? read_ec : timer_ec;
         if (recheck_due_) continue;
@@ -211,7 +212,10 @@ net::awaitable<bool> Connection<Socket>::perform(Steps steps) {
                 account(step);
             }
         }
-        if (!verify) co_return true;
+        if (!verify) {
+            session_.forget_request();
+            co_return true;
+        }
         steps = co_await check(*verify);
     }
 }
@@ -284,7 +288,7 @@ access::Verdict Connection<Socket>::admit(const std::string& account, access::Di
 template <typename Socket>
 void Connection<Socket>::recheck_source() {
     recheck_due_ = true;
-    read_timer_.cancel();
+    if (read_timer_) read_timer_->cancel();
 }
 
 // After a reload of the accounts: the steps that end a role whose right went, or nothing.
@@ -304,8 +308,8 @@ void Connection<Socket>::usage_begin(std::string_view role, std::string mountpoi
         account = source->grant.account;
     else if (const auto* subscriber = std::get_if<role::Subscriber>(&session_.role()))
         account = subscriber->grant.account;
-    usage_role_.emplace(UsageRole{usage::now_ms(), role, std::move(mountpoint), std::move(account),
-                                  session_.last_request(), bytes_in_, bytes_out_});
+    usage_role_ = std::make_unique<UsageRole>(UsageRole{usage::now_ms(), role, std::move(mountpoint), std::move(account),
+                                                        session_.last_request(), bytes_in_, bytes_out_});
 }
 
 // Writes the record of the role held, which ends for `why`, or why the connection ends.

@@ -187,10 +187,11 @@ private:
     std::optional<access::Tally::Hold> account_hold_;  // under an account with max_connections
     std::uint64_t bytes_in_ = 0;  // read from the socket, for the usage record
     std::string_view ended_;      // why the connection ends, once known
-    std::optional<UsageRole> usage_role_;  // the role taken, while the hub keeps a usage record
+    std::unique_ptr<UsageRole> usage_role_;  // the role taken, while the hub keeps a usage record
     rtcm::SharedBatch unsent_;
     std::size_t unsent_from_ = 0;
-    net::steady_timer read_timer_;
+    // The deadline of a wait for a read; none while parked as a subscriber, which has none.
+    std::unique_ptr<net::steady_timer> read_timer_;
 };
 
 inline Bytes as_bytes(std::string_view text) { return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}; }

@@ -13,10 +13,7 @@ namespace tarnvale::caster {
 namespace {
 
 // The places a connection holds while it is served: one of the caster's, one of its address's.
-// Not an aggregate: GCC 12 frees an aggregate parameter of a coroutine wrongly.
 struct Places {
-    Places(access::Tally::Hold in_caster, std::optional<access::Tally::Hold> of_address)
-        : caster(std::move(in_caster)), address(std::move(of_address)) {}
     access::Tally::Hold caster;
     std::optional<access::Tally::Hold> address;
 };
@@ -36,9 +33,10 @@ std::variant<Places, std::string_view> admit(const Caster& caster, const std::op
     return places;
 }
 
-// Runs a connection's task while it holds its places, kept in this frame.
-net::awaitable<void> holding(Places, net::awaitable<void> task) {
-    co_await std::move(task);
+// Ends a connection's task: its places go with it. Kept in the task's completion handler,
+// not in a frame of their own: an idle subscriber's every frame costs memory.
+auto on_connection_end(Places places, std::shared_ptr<spdlog::logger> log) {
+    return [places = std::move(places), end = runtime::on_task_end(std::move(log))](std::exception_ptr e) { end(e); };
 }
 
 // Serves plain connections on `address`, or TLS ones when `tls`.
@@ -93,14 +91,11 @@ net::awaitable<void> listen(std::string address, std::shared_ptr<const Caster> c
         auto places = std::get<Places>(std::move(admitted));
         auto connection_executor = socket.get_executor();
         if (!tls)
-            net::co_spawn(connection_executor,
-                          holding(std::move(places),
-                                  serve_connection(std::move(socket), std::move(peer), caster)),
-                          runtime::on_task_end(log));
+            net::co_spawn(connection_executor, serve_connection(std::move(socket), std::move(peer), caster),
+                          on_connection_end(std::move(places), log));
         else if (auto context = caster->hub.tls_context())  // the hub's current one: reloads change it
-            net::co_spawn(connection_executor,
-                          holding(std::move(places), serve_tls(std::move(socket), std::move(peer), caster, std::move(context))),
-                          runtime::on_task_end(log));
+            net::co_spawn(connection_executor, serve_tls(std::move(socket), std::move(peer), caster, std::move(context)),
+                          on_connection_end(std::move(places), log));
     }
 }
 

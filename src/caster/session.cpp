@@ -65,6 +65,11 @@ std::string http_date() {
 Session::Session(std::string peer, SessionLimits limits, std::shared_ptr<spdlog::logger> log, Clock::time_point now)
     : peer_(std::move(peer)), limits_(limits), log_(std::move(log)), connected_(now) {}
 
+const RequestFacts& Session::last_request() const {
+    static const RequestFacts none;
+    return last_request_ ? *last_request_ : none;
+}
+
 Steps Session::on_read(std::span<std::uint8_t> bytes, Clock::time_point now) {
     Steps steps;
     forget_viewed();
@@ -245,13 +250,13 @@ void Session::take_data(std::span<std::uint8_t> bytes, Steps& steps) {
 void Session::decide(RequestKind kind, Clock::time_point now, Steps& steps) {
     const auto fits = [](const CasterRequest& r) { return r.mountpoint.size() <= max_mountpoint; };
     const auto computed = [&](const CasterRequest& r) { return std::ranges::count(limits_.computed, r.mountpoint) > 0; };
-    last_request_ = request_facts(head_);
+    last_request_ = std::make_unique<RequestFacts>(request_facts(head_));
     const auto verify = [&](CasterRequest&& request) {
-        if (kind != RequestKind::source) last_request_.user = request.user;
+        if (kind != RequestKind::source) last_request_->user = request.user;
         steps.push_back(step::Verify{kind == RequestKind::download ? access::Direction::download : access::Direction::upload,
                                      kind == RequestKind::source ? std::nullopt : std::optional(request.user),
                                      request.password, request.mountpoint});
-        awaited_ = Awaited{kind, std::move(request)};
+        awaited_ = std::make_unique<Awaited>(Awaited{kind, std::move(request)});
     };
     if (kind == RequestKind::source) {
         auto parsed = parse_source_request(head_);

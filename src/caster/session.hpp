@@ -162,7 +162,9 @@ public:
     const Role& role() const { return role_; }
     bool closed() const { return closed_; }
     // The latest request head's facts, for the usage record of the role it took or its refusal.
-    const RequestFacts& last_request() const { return last_request_; }
+    const RequestFacts& last_request() const;
+    // Once the steps of the request were performed: a connection keeps nothing of its head.
+    void forget_request() { last_request_.reset(); }
 
 private:
     void forget_viewed();
@@ -197,13 +199,13 @@ private:
         RequestKind kind;
         CasterRequest request;
     };
-    std::optional<Awaited> awaited_;
+    std::unique_ptr<Awaited> awaited_;  // while its credentials are checked: rarely, and briefly
     std::vector<std::uint8_t> unread_;
     // The bytes behind a verified request's head, and the first bytes of what looked like a
     // request and was none: held here, so that the steps' views outlive the call.
     std::vector<std::uint8_t> held_;
     std::vector<std::uint8_t> spilled_;
-    RequestFacts last_request_;
+    std::unique_ptr<RequestFacts> last_request_;  // on the heap: only the usage record reads it
     Clock::time_point last_data_;  // of a source
     Clock::time_point drain_started_;
     std::size_t drained_ = 0;
