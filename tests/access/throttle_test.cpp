@@ -43,10 +43,12 @@ TEST(LoginThrottle, ARefusalCheckedAgainstManyPasswordsCountsAsManyFailures) {
     EXPECT_TRUE(throttle.record_failure(attacker, t0, 9).empty());
     const std::vector<LoginThrottle::Episode> address{{LoginThrottle::Block::address, "192.0.2.7", 10}};
     EXPECT_EQ(throttle.record_failure(attacker, t0, 1), address);
-    // 31 checks at once block the address and its network, each counting what a block takes.
+    // Elsewhere, 31 checks at once block the address and its network, each counting what a block
+    // takes.
+    LoginThrottle elsewhere;
     const std::vector<LoginThrottle::Episode> both{{LoginThrottle::Block::address, "192.0.2.8", 10},
                                                    {LoginThrottle::Block::network, "192.0.2.0/24", 30}};
-    EXPECT_EQ(throttle.record_failure(neighbour, t0, 31), both);
+    EXPECT_EQ(elsewhere.record_failure(neighbour, t0, 31), both);
 }
 
 TEST(LoginThrottle, SeesAV4MappedAddressAsItsIPv4Address) {
