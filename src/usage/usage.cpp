@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -22,6 +23,14 @@ namespace {
 void append_string(std::string& out, std::string_view text) {
     out += '"';
     while (!text.empty()) {
+        // Printable ASCII, most of every line, goes in one piece.
+        const auto plain = std::ranges::find_if(text, [](char c) {
+                               const auto u = static_cast<unsigned char>(c);
+                               return u < 0x20 || u >= 0x7f || c == '"' || c == '\\';
+                           }) - text.begin();
+        out.append(text.substr(0, static_cast<std::size_t>(plain)));
+        text.remove_prefix(static_cast<std::size_t>(plain));
+        if (text.empty()) break;
         const auto step = runtime::decode_utf8(text);
         const auto c = text.front();
         if (!step.valid) {
@@ -80,8 +89,8 @@ std::int64_t now_ms() {
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-UsageLog::UsageLog(std::filesystem::path file, std::size_t capacity)
-    : file_(std::move(file)), capacity_(std::max<std::size_t>(1, capacity)) {
+UsageLog::UsageLog(std::filesystem::path file, std::size_t capacity, std::chrono::milliseconds gather)
+    : file_(std::move(file)), capacity_(std::max<std::size_t>(1, capacity)), gather_(gather) {
     if (!open_file()) throw std::system_error(errno, std::generic_category(), "cannot be opened");
     writer_ = std::thread([this] { run(); });
 }
@@ -105,8 +114,9 @@ void UsageLog::write(Record record) {
             ++dropped_unreported_;
             return;
         }
+        const bool was_half_full = half_full();
         queue_.push_back(std::move(record));
-        wake = std::exchange(writer_idle_, false);
+        wake = std::exchange(writer_idle_, false) || (!was_half_full && half_full());
     }
     if (wake) wake_.notify_one();
 }
@@ -172,7 +182,7 @@ void UsageLog::run() {
         if (stopping && queue_.empty()) return;
         // Records come in bursts (a storm of connects): gathered for a moment, a burst costs one
         // wake and one write rather than one of each per record.
-        wake_.wait_for(lock, gather_time, [&] { return reopen_ || stopping_; });
+        wake_.wait_for(lock, gather_, [&] { return reopen_ || stopping_ || half_full(); });
     }
 }
 

@@ -3,6 +3,7 @@
 // through a bounded queue, so that a slow disk never holds up a stream.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -43,12 +44,13 @@ std::int64_t now_ms();
 class UsageLog {
 public:
     static constexpr std::size_t default_capacity = 4096;
-    // How long the writer gathers records after a write: at most a queue's capacity comes in.
-    static constexpr std::chrono::milliseconds gather_time{100};
+    // How long the writer gathers records after a write, unless half the queue fills first.
+    static constexpr std::chrono::milliseconds default_gather{100};
 
     // Opens `file` for appending (made with mode 0640 when missing); throws std::system_error
     // when it cannot.
-    explicit UsageLog(std::filesystem::path file, std::size_t capacity = default_capacity);
+    explicit UsageLog(std::filesystem::path file, std::size_t capacity = default_capacity,
+                      std::chrono::milliseconds gather = default_gather);
     // Writes what is queued, then closes the file.
     ~UsageLog();
     UsageLog(const UsageLog&) = delete;
@@ -68,12 +70,15 @@ private:
 
     const std::filesystem::path file_;
     const std::size_t capacity_;
+    const std::chrono::milliseconds gather_;
     mutable std::mutex mutex_;  // guards the members below
     std::condition_variable wake_;
     std::deque<Record> queue_;
     bool reopen_ = false;
     bool stopping_ = false;
     bool writer_idle_ = false;  // waiting for a record: the next one wakes it
+    // Gathering: reaching half the queue wakes it, so that a burst is not dropped meanwhile.
+    bool half_full() const { return queue_.size() >= std::max<std::size_t>(1, capacity_ / 2); }
     std::uint64_t dropped_ = 0;
     std::uint64_t dropped_unreported_ = 0;
     int fd_ = -1;  // used by the writer thread only, once built

@@ -77,6 +77,21 @@ TEST(UsageLog, AppendsRecordsAndReopensAfterARotation) {
     EXPECT_THROW(UsageLog(dir.path() / "missing" / "usage.log"), std::system_error);
 }
 
+// Records are gathered after a write, but a burst that fills half the queue is written at once
+// rather than dropped while the writer waits.
+TEST(UsageLog, WritesABurstThatFillsHalfItsQueueWithoutWaitingToGather) {
+    const test::TempDir dir;
+    const auto file = dir.path() / "usage.log";
+    UsageLog log(file, 100, std::chrono::hours(1));
+    log.write({.role = "source"});
+    ASSERT_TRUE(test::wait_until(30s, [&] { return lines_of(file).size() == 1; }));  // woken by the first
+    for (int i = 0; i < 49; ++i) log.write({.role = "subscriber"});
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(lines_of(file).size(), 1u) << "gathering";
+    log.write({.role = "subscriber"});  // the fiftieth: half the queue
+    EXPECT_TRUE(test::wait_until(30s, [&] { return lines_of(file).size() == 51; }));
+    EXPECT_EQ(log.dropped(), 0u);
+}
+
 // A writer that cannot keep up (here a pipe no one reads) loses records, never holds up the
 // callers, and says how many once it catches up.
 TEST(UsageLog, DropsWhenTheQueueIsFullAndTellsOnceItDrains) {
